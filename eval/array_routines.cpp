@@ -1,0 +1,78 @@
+#include "eval/array_routines.h"
+
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+#include "special/error.h"
+
+extern "C" {
+// LAPACK (Fortran calling convention, with the hidden lengths of the two strings).
+void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda,
+             double* w, double* work, const int* lwork, int* iwork, const int* liwork,
+             int* info, std::size_t jobz_len, std::size_t uplo_len);
+}
+
+namespace quorvane {
+
+void VecSub(const double* a, const double* b, double* out, std::int32_t n, std::int32_t m) {
+  const std::int64_t count = static_cast<std::int64_t>(n) * m;
+  for (std::int64_t i = 0; i < count; ++i) out[i] = a[i] - b[i];
+}
+
+void MatVecMul(const double* M, const double* V, double* out, std::int32_t rows,
+               std::int32_t inner, std::int32_t cols) {
+  if (rows <= 0 || cols <= 0) return;
+  for (std::int64_t j = 0; j < cols; ++j) {
+    for (std::int64_t r = 0; r < rows; ++r) {
+      double sum = 0.0;
+      for (std::int64_t k = 0; k < inner; ++k) sum += M[r + k * rows] * V[k + j * inner];
+      out[r + j * rows] = sum;
+    }
+  }
+}
+
+void PrintMatrix(const double* M, std::int32_t rows, std::int32_t cols, std::string& text) {
+  char buffer[512];  // "%lf" of the largest double is 316 characters
+  for (std::int64_t i = 0; i < rows; ++i) {
+    for (std::int64_t j = 0; j < cols; ++j) {
+      std::snprintf(buffer, sizeof buffer, "%lf\t", M[i + j * rows]);
+      text += buffer;
+    }
+    text += "\n";
+  }
+  text += "\n\n";
+}
+
+void EigValVec(const double* C, double* W, double* V, std::int32_t n) {
+  const std::size_t order = n > 0 ? static_cast<std::size_t>(n) : 0;
+  if (order > 0) std::memcpy(V, C, order * order * sizeof(double));
+  const int lwork = 2 * n * n + 6 * n + 1;
+  const int liwork = 5 * n + 3;
+  int info = 0;
+  if (n > 0) {
+    std::vector<double> work(static_cast<std::size_t>(lwork));
+    std::vector<int> iwork(static_cast<std::size_t>(liwork));
+    const int lda = n;
+    dsyevd_("V", "U", &n, V, &lda, W, work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
+    if (info == 0) {
+      // The solver returns ascending order; reverse the columns of V and the entries of W.
+      for (std::size_t j = 0; j < order; ++j) {
+        std::memcpy(&work[j * order], &V[(order - 1 - j) * order], order * sizeof(double));
+      }
+      std::memcpy(V, work.data(), order * order * sizeof(double));
+      for (std::size_t i = 0; i < order; ++i) work[i] = W[order - 1 - i];
+      std::memcpy(W, work.data(), order * sizeof(double));
+      return;
+    }
+  } else {
+    // The solver answers the leading dimension 0 with a nonzero INFO; some LAPACK builds
+    // end the process instead, so it is not handed that argument at all.
+    info = -5;
+  }
+  std::string diagnostic;
+  PrintMatrix(V, n, n, diagnostic);
+  throw Error(EigenSolverFailure, {}, std::move(diagnostic));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,31 @@
+// Small dense routines of the evaluator over raw column-major double arrays. Every sum
+// starts from 0 and adds its terms in plain index order with one accumulator.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+namespace quorvane {
+
+// out[i] = a[i] - b[i] for i = 0 .. n*m - 1.
+void VecSub(const double* a, const double* b, double* out, std::int32_t n, std::int32_t m);
+
+// out = M * V, M rows x inner (leading dimension rows), V inner x cols, out rows x cols.
+// Writes nothing when rows or cols is 0 or less; with inner 0 or less every output is 0.
+void MatVecMul(const double* M, const double* V, double* out, std::int32_t rows,
+               std::int32_t inner, std::int32_t cols);
+
+// Eigen-decomposition of the symmetric n x n matrix C (its upper triangle is read) by
+// LAPACK dsyevd: W receives the n eigenvalues in descending order and column j of V the
+// unit eigenvector of W[j]. On a solver failure (and for n = 0, which the solver does not
+// accept) throws quorvane::Error "LAPACK: Error while calling dsyevd in EigValVec\n"
+// whose diagnostic is the working copy as the solver left it, formatted by PrintMatrix.
+void EigValVec(const double* C, double* W, double* V, std::int32_t n);
+
+// Appends the column-major rows x cols matrix M to text: each row's elements as "%lf\t",
+// each row ended by "\n", and "\n\n" after the last row.
+void PrintMatrix(const double* M, std::int32_t rows, std::int32_t cols, std::string& text);
+
+inline constexpr const char* EigenSolverFailure = "LAPACK: Error while calling dsyevd in EigValVec\n";
+
+}  // namespace quorvane

@@ -1,0 +1,275 @@
+#include "eval/scorer.h"
+
+#include <mpfr.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <thread>
+#include <vector>
+
+#include "eval/array_routines.h"
+#include "eval/unit_catalogue.h"
+#include "eval/xnum.h"
+#include "special/error.h"
+
+namespace quorvane {
+namespace {
+
+// Everything about one group that does not depend on the sample.
+struct GroupPlan {
+  std::optional<Error> eigen_failure;  // raised where the group is first reached
+  std::vector<UnitPlan> units;         // c plans, filled when 1 <= c <= 78
+  std::vector<double> weights;         // pi(u, g) / S_g, when S_g > 0
+  double weight_sum = 0.0;             // S_g
+};
+
+struct CallPlan {
+  std::vector<GroupPlan> groups;
+  bool units_valid = false;  // 1 <= c <= 78: otherwise the first unit call refuses
+};
+
+CallPlan PlanCall(const Model& model) {
+  const std::int32_t c = model.c;
+  const std::int32_t D = model.D;
+  const std::size_t d = static_cast<std::size_t>(D);
+  CallPlan plan;
+  plan.units_valid = c >= 1 && c <= MaxUnitsPerGroup;
+  plan.groups.resize(static_cast<std::size_t>(model.s));
+  std::vector<double> eigenvalues(d), eigenvectors(d * d);
+  for (std::size_t g = 0; g < plan.groups.size(); ++g) {
+    GroupPlan& group = plan.groups[g];
+    try {
+      EigValVec(model.groups[g].cov, eigenvalues.data(), eigenvectors.data(), D);
+    } catch (const Error& e) {
+      group.eigen_failure = e;
+      continue;
+    }
+    double L = 0.0;
+    for (std::size_t i = 0; i < d; ++i) L += std::log(eigenvalues[i]);
+    if (plan.units_valid) {
+      group.units.reserve(static_cast<std::size_t>(c));
+      for (std::int32_t u = 0; u < c; ++u) group.units.push_back(PrepareUnit(u, static_cast<double>(D), L));
+    }
+    const double* pi_g = model.pi + g * static_cast<std::size_t>(c);
+    double S = 0.0;
+    for (std::int32_t u = 0; u < c; ++u) S += pi_g[u];
+    group.weight_sum = S;
+    if (S > 0) {
+      for (std::int32_t u = 0; u < c; ++u) group.weights.push_back(pi_g[u] / S);
+    }
+  }
+  return plan;
+}
+
+std::uint64_t Bits(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  return bits;
+}
+
+// The working storage of one thread, allocated and initialised once per call.
+class Worker {
+ public:
+  Worker(const Problem& problem, const CallPlan& plan, const Results& results)
+      : problem_(problem),
+        model_(problem.model),
+        plan_(plan),
+        results_(results),
+        K_(static_cast<std::size_t>(model_.c) * static_cast<std::size_t>(model_.s)),
+        s_(static_cast<std::size_t>(model_.s)),
+        diff_(static_cast<std::size_t>(model_.D)),
+        prod_(static_cast<std::size_t>(model_.D)),
+        unit_scratch_(results.unit_post ? 0 : K_),
+        group_scratch_(results.group_post ? 0 : s_),
+        maha_scratch_(results.maha ? 0 : s_),
+        last_log_density_(K_, Bits(std::nan(""))),
+        density_(K_),
+        f_(K_),
+        b_(K_) {
+    mpfr_set_d(outside_.get(), OutsideSupportLogDensity, MPFR_RNDN);
+    mpfr_exp(outside_.get(), outside_.get(), MPFR_RNDN);
+  }
+
+  // Scores sample i; writes its column of every result.
+  void Run(std::int32_t i) {
+    const std::size_t col = static_cast<std::size_t>(i);
+    const std::int32_t c = model_.c;
+    const std::int32_t D = model_.D;
+    const double* x = problem_.X + col * static_cast<std::size_t>(problem_.x_rows);
+    double* unit_post = results_.unit_post ? results_.unit_post + col * K_ : unit_scratch_.data();
+    double* group_post = results_.group_post ? results_.group_post + col * s_ : group_scratch_.data();
+    double* maha = results_.maha ? results_.maha + col * s_ : maha_scratch_.data();
+
+    for (std::size_t g = 0; g < s_; ++g) {
+      const Group& group = model_.groups[g];
+      const GroupPlan& gp = plan_.groups[g];
+      VecSub(x, group.mean, diff_.data(), D, 1);
+      MatVecMul(group.inv_cov, diff_.data(), prod_.data(), D, D, 1);
+      MatVecMul(diff_.data(), prod_.data(), &maha[g], 1, D, 1);
+      const double m = maha[g];
+      if (gp.eigen_failure) throw *gp.eigen_failure;
+      if (c == 0) continue;
+      if (!plan_.units_valid) {
+        double unused;
+        UnitLogDensity(0, c, m, static_cast<double>(D), 0.0, &unused);  // raises its refusal
+      }
+      for (std::int32_t u = 0; u < c; ++u) {
+        const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
+        const double log_density = FinishUnit(gp.units[static_cast<std::size_t>(u)], m);
+        const std::uint64_t bits = Bits(log_density);
+        if (bits == Bits(OutsideSupportLogDensity)) {
+          density_[k] = outside_.get();
+        } else {
+          // f_[k] keeps the exponential of the last log-density this thread computed for
+          // unit k; it starts as NaN, the exponential of the NaN it is marked with.
+          if (last_log_density_[k] != bits) {
+            mpfr_set_d(f_[k], log_density, MPFR_RNDN);
+            mpfr_exp(f_[k], f_[k], MPFR_RNDN);
+            last_log_density_[k] = bits;
+          }
+          density_[k] = f_[k];
+        }
+      }
+    }
+
+    // Posterior total over every unit of every group.
+    const double* pi = model_.pi;
+    mpfr_set_zero(T_.get(), +1);
+    for (std::size_t k = 0; k < K_; ++k) {
+      mpfr_mul_d(b_[k], density_[k], pi[k], MPFR_RNDN);
+      mpfr_add(T_.get(), T_.get(), b_[k], MPFR_RNDN);
+    }
+    for (std::size_t k = 0; k < K_; ++k) {
+      mpfr_div(b_[k], b_[k], T_.get(), MPFR_RNDN);
+      unit_post[k] = mpfr_get_d(b_[k], MPFR_RNDN);
+    }
+
+    // Likelihood total over the groups with a positive weight sum.
+    mpfr_set_zero(T_.get(), +1);
+    for (std::size_t g = 0; g < s_; ++g) {
+      const GroupPlan& gp = plan_.groups[g];
+      if (!(gp.weight_sum > 0)) continue;
+      mpfr_set_zero(G_.get(), +1);
+      for (std::int32_t u = 0; u < c; ++u) {
+        const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
+        mpfr_mul_d(t_.get(), density_[k], gp.weights[static_cast<std::size_t>(u)], MPFR_RNDN);
+        mpfr_add(G_.get(), G_.get(), t_.get(), MPFR_RNDN);
+      }
+      mpfr_mul_d(t_.get(), G_.get(), gp.weight_sum, MPFR_RNDN);
+      mpfr_add(T_.get(), T_.get(), t_.get(), MPFR_RNDN);
+    }
+    mpfr_log(T_.get(), T_.get(), MPFR_RNDN);
+    results_.ll[col] = mpfr_get_d(T_.get(), MPFR_RNDN);
+
+    for (std::size_t g = 0; g < s_; ++g) {
+      double sum = 0.0;
+      for (std::int32_t u = 0; u < c; ++u) sum += unit_post[u + g * static_cast<std::size_t>(c)];
+      group_post[g] = sum;
+    }
+  }
+
+ private:
+  const Problem& problem_;
+  const Model& model_;
+  const CallPlan& plan_;
+  const Results& results_;
+  const std::size_t K_;
+  const std::size_t s_;
+  std::vector<double> diff_, prod_;
+  std::vector<double> unit_scratch_, group_scratch_, maha_scratch_;
+  std::vector<std::uint64_t> last_log_density_;
+  std::vector<mpfr_srcptr> density_;  // f_k: f_[k], or the shared exp(-500)
+  XNumArray f_, b_;
+  XNum t_, T_, G_, outside_;
+};
+
+// The first error of a parallel pass, by sample index.
+class FirstError {
+ public:
+  void Record(std::int32_t sample, const Error& error) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (sample < limit_.load()) {
+      error_ = error;
+      limit_.store(sample);
+    }
+  }
+  // Samples at or after this index need not be scored.
+  std::int32_t Limit() const { return limit_.load(); }
+  const std::optional<Error>& error() const { return error_; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::int32_t> limit_{INT32_MAX};
+  std::optional<Error> error_;
+};
+
+}  // namespace
+
+int DefaultThreadCount() {
+  if (const char* text = std::getenv("QUORVANE_NUM_THREADS")) {
+    char* end = nullptr;
+    const long n = std::strtol(text, &end, 10);
+    if (end != text && *end == '\0' && n >= 1 && n <= 1024) return static_cast<int>(n);
+  }
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int>(cores);
+}
+
+void Score(const Problem& problem, const Results& results, int threads) {
+  mpfr_set_default_prec(ExtendedPrecision);
+  const std::int32_t N = problem.N;
+  if (N > 0) {
+    const CallPlan plan = PlanCall(problem.model);
+
+    // Samples are handed out in increasing blocks, so every sample before the first
+    // failing one is scored whichever thread meets the failure.
+    constexpr std::int32_t Block = 16;
+    if (threads < 1) threads = DefaultThreadCount();
+    if (!mpfr_buildopt_tls_p()) threads = 1;  // MPFR's caches are shared without TLS
+    threads = static_cast<int>(std::min<std::int64_t>(threads, (N + Block - 1) / Block));
+    std::atomic<std::int32_t> next{0};
+    FirstError first;
+    auto work = [&]() {
+      try {
+        Worker worker(problem, plan, results);
+        for (;;) {
+          const std::int32_t start = next.fetch_add(Block);
+          if (start >= N || start >= first.Limit()) return;
+          const std::int32_t end = static_cast<std::int32_t>(std::min<std::int64_t>(N, std::int64_t{start} + Block));
+          for (std::int32_t i = start; i < end && i < first.Limit(); ++i) {
+            try {
+              worker.Run(i);
+            } catch (const Error& e) {
+              first.Record(i, e);
+              return;
+            }
+          }
+        }
+      } catch (const std::bad_alloc&) {
+        first.Record(-1, Error("out of memory", "quorvane:memory"));
+      }
+    };
+    if (threads <= 1) {
+      work();
+    } else {
+      std::vector<std::thread> pool;
+      pool.reserve(static_cast<std::size_t>(threads - 1));
+      for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+      work();
+      for (std::thread& th : pool) th.join();
+    }
+    if (first.error()) throw *first.error();
+  }
+
+  double sum = 0.0;
+  for (std::int32_t i = 0; i < N; ++i) sum += results.ll[i];
+  *results.nll = -(sum / static_cast<double>(N));
+}
+
+}  // namespace quorvane

@@ -1,0 +1,122 @@
+// The Octave / MATLAB entry point: [nll, ll, unitPost, groupPost, maha] = quorvane(X, model).
+//
+// A thin layer: it shows the host's arrays to the core through HostView, creates the
+// results, and turns the core's exceptions into host errors once every resource of the
+// call has been released.
+#include <cstdio>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "eval/model.h"
+#include "eval/scorer.h"
+#include "mex.h"
+#include "special/error.h"
+
+namespace {
+
+enum { InX = 0, InModel, InCount };
+enum { OutNll = 0, OutLogLik, OutUnitPost, OutGroupPost, OutMaha, OutCount };
+
+using quorvane::ArrayClass;
+using quorvane::ArrayHandle;
+using quorvane::ArrayInfo;
+
+class MexView final : public quorvane::HostView {
+ public:
+  ArrayInfo Describe(ArrayHandle handle) const override {
+    ArrayInfo info;
+    const auto* a = static_cast<const mxArray*>(handle);
+    if (a == nullptr) return info;
+    info.cls = mxIsDouble(a) ? ArrayClass::Double
+               : mxIsCell(a) ? ArrayClass::Cell
+               : mxIsStruct(a) ? ArrayClass::Struct
+                               : ArrayClass::Other;
+    info.complex = mxIsComplex(a);
+    info.sparse = mxIsSparse(a);
+    const mwSize* dims = mxGetDimensions(a);
+    info.rows = static_cast<std::int64_t>(dims[0]);
+    info.cols = mxGetNumberOfDimensions(a) > 1 ? static_cast<std::int64_t>(dims[1]) : 1;
+    info.elements = static_cast<std::int64_t>(mxGetNumberOfElements(a));
+    if (info.cls == ArrayClass::Double && !info.complex && !info.sparse) info.data = mxGetPr(a);
+    return info;
+  }
+  ArrayHandle Field(ArrayHandle structure, const char* name) const override {
+    const auto* a = static_cast<const mxArray*>(structure);
+    if (!mxIsStruct(a) || mxGetNumberOfElements(a) < 1) return nullptr;
+    return mxGetField(a, 0, name);
+  }
+  ArrayHandle Cell(ArrayHandle cell, std::int64_t index) const override {
+    const auto* a = static_cast<const mxArray*>(cell);
+    if (!mxIsCell(a) || index < 0 || static_cast<std::int64_t>(mxGetNumberOfElements(a)) <= index) {
+      return nullptr;
+    }
+    return mxGetCell(a, static_cast<mwIndex>(index));
+  }
+};
+
+void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  if (nrhs != InCount) {
+    throw quorvane::Error("two arguments are needed: quorvane(X, model)", "quorvane:nargin");
+  }
+  if (nlhs > OutCount) {
+    throw quorvane::Error("at most five results can be requested", "quorvane:nargout");
+  }
+  MexView view;
+  const quorvane::Problem problem = quorvane::ReadProblem(view, prhs[InX], prhs[InModel]);
+  const std::size_t N = static_cast<std::size_t>(problem.N);
+  const std::size_t K = static_cast<std::size_t>(problem.model.c) * problem.model.s;
+  const std::size_t s = static_cast<std::size_t>(problem.model.s);
+  const std::size_t rows[OutCount] = {1, 1, K, s, s};
+  const std::size_t cols[OutCount] = {1, N, N, N, N};
+
+  // Results the caller asked for go into the host's slots and nothing goes beyond them.
+  // The evaluator keeps unrequested per-sample columns in its own scratch; only the
+  // log-likelihoods, which the first result is made of, need storage of their own.
+  const int stored = nlhs < 1 ? 1 : nlhs;
+  std::vector<double> log_lik;
+  double* data[OutCount] = {};
+  for (int j = 0; j < stored; ++j) {
+    plhs[j] = mxCreateNumericMatrix(static_cast<mwSize>(rows[j]), static_cast<mwSize>(cols[j]),
+                                    mxDOUBLE_CLASS, mxREAL);
+    data[j] = mxGetPr(plhs[j]);
+  }
+  if (data[OutLogLik] == nullptr) {
+    log_lik.resize(N);
+    data[OutLogLik] = log_lik.data();
+  }
+  quorvane::Score(problem, {data[OutNll], data[OutLogLik], data[OutUnitPost],
+                            data[OutGroupPost], data[OutMaha]});
+}
+
+void CopyText(const std::string& from, char* to, std::size_t size) {
+  std::snprintf(to, size, "%s", from.c_str());
+}
+
+}  // namespace
+
+extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
+  // The host's error routine may not return through this frame, so the text it needs is
+  // copied to plain buffers and every C++ object of the call is gone before it runs.
+  char id[128] = "";
+  char message[1024] = "";
+  bool failed = true;
+  try {
+    Run(nlhs, plhs, nrhs, prhs);
+    failed = false;
+  } catch (const quorvane::Error& e) {
+    if (!e.diagnostic().empty()) mexPrintf("%s", e.diagnostic().c_str());
+    CopyText(e.id(), id, sizeof id);
+    CopyText(e.what(), message, sizeof message);
+  } catch (const std::bad_alloc&) {
+    CopyText("quorvane:memory", id, sizeof id);
+    CopyText("out of memory", message, sizeof message);
+  }
+  if (!failed) return;
+  if (id[0] == '\0') {
+    mexErrMsgTxt(message);
+  } else {
+    mexErrMsgIdAndTxt(id, "%s", message);
+  }
+}

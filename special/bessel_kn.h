@@ -1,0 +1,14 @@
+// Modified Bessel function of the second kind of integer order.
+#pragma once
+
+#include <cstdint>
+
+namespace quorvane {
+
+// K_n(x) for |n| <= 31 and x > 0. Throws quorvane::Error "Overflow in BesselKN" for
+// |n| > 31 or when the ascending series would leave the double range, and
+// "Domain error in BesselKN" for x <= 0. Returns 0.0 above ln(DBL_MAX) and NaN for a
+// NaN x. See bessel_kn.cpp for the method, limits and accuracy.
+double BesselKN(std::int32_t n, double x);
+
+}  // namespace quorvane
