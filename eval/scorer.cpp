@@ -21,26 +21,31 @@
 namespace quorvane {
 namespace {
 
-// Everything about one group that does not depend on the sample.
+// Everything about one group that does not depend on the sample. The weights are held as
+// extended numbers (exact copies of the doubles), read by every thread.
 struct GroupPlan {
   std::optional<Error> eigen_failure;  // raised where the group is first reached
   std::vector<UnitPlan> units;         // c plans, filled when 1 <= c <= 78
-  std::vector<double> weights;         // pi(u, g) / S_g, when S_g > 0
-  double weight_sum = 0.0;             // S_g
+  bool in_likelihood = false;          // S_g > 0
+  XNumArray weights{0};                // pi(u, g) / S_g rounded to double, when S_g > 0
+  XNum weight_sum;                     // S_g
 };
 
 struct CallPlan {
   std::vector<GroupPlan> groups;
+  XNumArray pi{0};           // the c*s weights, flat index
   bool units_valid = false;  // 1 <= c <= 78: otherwise the first unit call refuses
 };
 
-CallPlan PlanCall(const Model& model) {
+void PlanCall(const Model& model, CallPlan& plan) {
   const std::int32_t c = model.c;
   const std::int32_t D = model.D;
   const std::size_t d = static_cast<std::size_t>(D);
-  CallPlan plan;
+  const std::size_t K = static_cast<std::size_t>(c) * static_cast<std::size_t>(model.s);
   plan.units_valid = c >= 1 && c <= MaxUnitsPerGroup;
-  plan.groups.resize(static_cast<std::size_t>(model.s));
+  plan.pi = XNumArray(K);
+  for (std::size_t k = 0; k < K; ++k) mpfr_set_d(plan.pi[k], model.pi[k], MPFR_RNDN);
+  plan.groups = std::vector<GroupPlan>(static_cast<std::size_t>(model.s));
   std::vector<double> eigenvalues(d), eigenvectors(d * d);
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     GroupPlan& group = plan.groups[g];
@@ -59,12 +64,16 @@ CallPlan PlanCall(const Model& model) {
     const double* pi_g = model.pi + g * static_cast<std::size_t>(c);
     double S = 0.0;
     for (std::int32_t u = 0; u < c; ++u) S += pi_g[u];
-    group.weight_sum = S;
-    if (S > 0) {
-      for (std::int32_t u = 0; u < c; ++u) group.weights.push_back(pi_g[u] / S);
+    mpfr_set_d(group.weight_sum.get(), S, MPFR_RNDN);
+    group.in_likelihood = S > 0;
+    if (group.in_likelihood) {
+      group.weights = XNumArray(static_cast<std::size_t>(c));
+      for (std::int32_t u = 0; u < c; ++u) {
+        const double w = pi_g[u] / S;
+        mpfr_set_d(group.weights[static_cast<std::size_t>(u)], w, MPFR_RNDN);
+      }
     }
   }
-  return plan;
 }
 
 std::uint64_t Bits(double x) {
@@ -139,10 +148,9 @@ class Worker {
     }
 
     // Posterior total over every unit of every group.
-    const double* pi = model_.pi;
     mpfr_set_zero(T_.get(), +1);
     for (std::size_t k = 0; k < K_; ++k) {
-      mpfr_mul_d(b_[k], density_[k], pi[k], MPFR_RNDN);
+      mpfr_mul(b_[k], density_[k], plan_.pi[k], MPFR_RNDN);
       mpfr_add(T_.get(), T_.get(), b_[k], MPFR_RNDN);
     }
     for (std::size_t k = 0; k < K_; ++k) {
@@ -154,14 +162,14 @@ class Worker {
     mpfr_set_zero(T_.get(), +1);
     for (std::size_t g = 0; g < s_; ++g) {
       const GroupPlan& gp = plan_.groups[g];
-      if (!(gp.weight_sum > 0)) continue;
+      if (!gp.in_likelihood) continue;
       mpfr_set_zero(G_.get(), +1);
       for (std::int32_t u = 0; u < c; ++u) {
         const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
-        mpfr_mul_d(t_.get(), density_[k], gp.weights[static_cast<std::size_t>(u)], MPFR_RNDN);
+        mpfr_mul(t_.get(), density_[k], gp.weights[static_cast<std::size_t>(u)], MPFR_RNDN);
         mpfr_add(G_.get(), G_.get(), t_.get(), MPFR_RNDN);
       }
-      mpfr_mul_d(t_.get(), G_.get(), gp.weight_sum, MPFR_RNDN);
+      mpfr_mul(t_.get(), G_.get(), gp.weight_sum.get(), MPFR_RNDN);
       mpfr_add(T_.get(), T_.get(), t_.get(), MPFR_RNDN);
     }
     mpfr_log(T_.get(), T_.get(), MPFR_RNDN);
@@ -225,7 +233,8 @@ void Score(const Problem& problem, const Results& results, int threads) {
   mpfr_set_default_prec(ExtendedPrecision);
   const std::int32_t N = problem.N;
   if (N > 0) {
-    const CallPlan plan = PlanCall(problem.model);
+    CallPlan plan;
+    PlanCall(problem.model, plan);
 
     // Samples are handed out in increasing blocks, so every sample before the first
     // failing one is scored whichever thread meets the failure.

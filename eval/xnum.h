@@ -28,11 +28,12 @@ class XNum {
   mpfr_t value_;
 };
 
-// A fixed-size array of XNum, all initialised at 100 bits.
+// A fixed-size array of XNum, all initialised at 100 bits. Movable, not copyable.
 class XNumArray {
  public:
   explicit XNumArray(std::size_t n) : items_(n ? new XNum[n] : nullptr), size_(n) {}
   mpfr_ptr operator[](std::size_t i) { return items_[i].get(); }
+  mpfr_srcptr operator[](std::size_t i) const { return items_[i].get(); }
   std::size_t size() const { return size_; }
 
  private:
