@@ -35,11 +35,15 @@ class MexView final : public quorvane::HostView {
                                : ArrayClass::Other;
     info.complex = mxIsComplex(a);
     info.sparse = mxIsSparse(a);
-    const mwSize* dims = mxGetDimensions(a);
-    info.rows = static_cast<std::int64_t>(dims[0]);
-    info.cols = mxGetNumberOfDimensions(a) > 1 ? static_cast<std::int64_t>(dims[1]) : 1;
     info.elements = static_cast<std::int64_t>(mxGetNumberOfElements(a));
-    if (info.cls == ArrayClass::Double && !info.complex && !info.sparse) info.data = mxGetPr(a);
+    info.rows = static_cast<std::int64_t>(mxGetM(a));
+    if (info.cls == ArrayClass::Double && !info.complex && !info.sparse) {
+      // Octave 7 loses the dimension list it hands out when the array is converted for
+      // data access afterwards, so the data come first. Only the column count of a full
+      // double array is ever needed.
+      info.data = mxGetPr(a);
+      info.cols = mxGetNumberOfDimensions(a) > 1 ? static_cast<std::int64_t>(mxGetDimensions(a)[1]) : 1;
+    }
     return info;
   }
   ArrayHandle Field(ArrayHandle structure, const char* name) const override {
