@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "eval/array_routines.h"
+#include "eval/fast_exp.h"
 #include "eval/unit_catalogue.h"
 #include "eval/xnum.h"
 #include "special/error.h"
@@ -138,8 +139,7 @@ class Worker {
           // f_[k] keeps the exponential of the last log-density this thread computed for
           // unit k; it starts as NaN, the exponential of the NaN it is marked with.
           if (last_log_density_[k] != bits) {
-            mpfr_set_d(f_[k], log_density, MPFR_RNDN);
-            mpfr_exp(f_[k], f_[k], MPFR_RNDN);
+            ExpExtended(f_[k], log_density);
             last_log_density_[k] = bits;
           }
           density_[k] = f_[k];
@@ -269,7 +269,12 @@ void Score(const Problem& problem, const Results& results, int threads) {
     } else {
       std::vector<std::thread> pool;
       pool.reserve(static_cast<std::size_t>(threads - 1));
-      for (int t = 1; t < threads; ++t) pool.emplace_back(work);
+      for (int t = 1; t < threads; ++t) {
+        pool.emplace_back([&work] {
+          work();
+          mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE);  // this thread's constants die with it
+        });
+      }
       work();
       for (std::thread& th : pool) th.join();
     }
