@@ -1,0 +1,63 @@
+function test_no_leak()
+  % Repeated calls do not make the process grow: after a warm-up block of calls, a second
+  % block of the same size may raise the resident memory (VmRSS) by at most 256 KB. A leak
+  % of one extended number, one matrix or one cached dimension list per call would exceed
+  % that well within the block. Calls that fail are checked to fail as expected.
+  bound_kb = 256;
+  nan_cov = [1 NaN 0; NaN 1 NaN; 0 NaN 1];  % dsyevd fails on it
+  second_group_fails = struct("Pi", [0.5 0.5], "Means", {{zeros(3, 1), zeros(3, 1)}}, ...
+                              "C", {{eye(3), nan_cov}}, "CInv", {{eye(3), eye(3)}}, ...
+                              "Samples", zeros(3, 0));
+  laplace66 = struct("Pi", [0.5; 0.3; 0.2], "Means", {{zeros(66, 1)}}, "C", {{eye(66)}}, ...
+                     "CInv", {{eye(66)}}, "Samples", zeros(66, 0));
+  % Samples at the mean (the Laplace unit needs no K_n there) around one that is not.
+  mid_fail = zeros(66, 40);
+  mid_fail(:, 21) = 1;
+  fine = gaussian_model([0.2 0.5 0.3], {[0; 0], [1; 2], [-3; 1]}, ...
+                        {eye(2), [2 0.5; 0.5 1], diag([3 0.5])});
+  randn("state", 3);
+  % {name, X, model, expected error message ("" for none), calls per block}
+  cases = {
+    "eigen-solver failure in the second group after the first", ones(3, 2), ...
+      second_group_fails, "quorvane: LAPACK: Error while calling dsyevd in EigValVec", 10000
+    "K_n overflow at sample 21 of 40 (D = 66)", mid_fail, laplace66, ...
+      "quorvane: Overflow in BesselKN", 2000
+    "malformed input (X single)", single(ones(3, 2)), second_group_fails, ...
+      "quorvane: X must be a real, full double matrix (D x N, one sample per column)", 10000
+    "successful calls, 40 samples", randn(2, 40), fine, "", 2000
+  };
+  for i = 1:rows(cases)
+    [name, X, model, message, calls] = cases{i, :};
+    % A warm-up block, and one reading of the resident size before the measured one: the
+    % first fileread/regexp of the reading itself leaves a few hundred KB behind.
+    resident_kb();
+    run_block(X, model, message, calls, name);
+    before = resident_kb();
+    run_block(X, model, message, calls, name);
+    grown = resident_kb() - before;
+    if (grown > bound_kb)
+      error("%s: resident memory grew by %d KB over %d calls (bound %d KB)", name, grown,
+            calls, bound_kb);
+    end
+  end
+  printf("test_no_leak: failing and successful calls keep the resident memory flat\n");
+end
+
+function run_block(X, model, message, calls, name)
+  for k = 1:calls
+    got = "";
+    try
+      evalc("quorvane(X, model);");  % the eigen-solver's diagnostic is not shown
+    catch err
+      got = err.message;
+    end
+    if (! strcmp(got, message))
+      error("%s: call %d raised '%s', expected '%s'", name, k, got, message);
+    end
+  end
+end
+
+function kb = resident_kb()
+  status = fileread("/proc/self/status");
+  kb = str2double(regexp(status, "VmRSS:\\s*(\\d+)", "tokens", "once"){1});
+end
