@@ -71,9 +71,9 @@
 //   (no message)                 x > ln(DBL_MAX), also +inf                0.0
 //   (no message)                 n = 1, x < 1/DBL_MAX                      +inf
 //
-// Known limitation: for x = 4.9e-324 (the smallest subnormal) and n <= 1, 0.5 x rounds
-// to zero, ln(x/2) is -inf and the series loop does not end. Orders n >= 2 are refused
-// there before the loop is reached.
+// For x = 4.9e-324 (the smallest subnormal) and n <= 1, 0.5 x rounds to zero, ln(x/2)
+// is -inf and the series turns NaN: the result is NaN (the loop stops on a NaN ratio
+// instead of running forever). Orders n >= 2 are refused there before the loop.
 
 #include "special/bessel_kn.h"
 
@@ -156,7 +156,9 @@ double AscendingSeries(std::int32_t n, double x) {
     v = v + 1.0 / (k + nd);
     s = s + (u + v - l) * t;
     k = k + 1.0;
-  } while (!(std::fabs(t / s) <= kEpsilon));
+    // Written so that a NaN ratio ends the loop: at the smallest subnormal x, 0.5 x is 0,
+    // ln(x/2) is -inf and the sum turns NaN, and "until |t/s| <= eps" would never end.
+  } while (std::fabs(t / s) > kEpsilon);
 
   s = 0.5 * s / p;
   if (n % 2 == 1) s = -s;

@@ -264,6 +264,11 @@ TEST(BesselKN, SubnormalArgumentsForOrdersZeroAndOne) {
   EXPECT_TRUE(SameBits(BesselKN(1, 1e-309), kInf));
   EXPECT_TRUE(SameBits(BesselKN(-1, 1e-309), kInf));
   EXPECT_TRUE(RelativelyNear(BesselKN(0, 1e-309), 711.6147252508185, 1e-15));
+  // At the smallest subnormal 0.5 x is 0 and ln(x/2) = -inf: the series turns NaN, and the
+  // call must return (NaN) rather than loop forever.
+  const double smallest = std::numeric_limits<double>::denorm_min();
+  EXPECT_TRUE(std::isnan(BesselKN(0, smallest)));
+  EXPECT_TRUE(std::isnan(BesselKN(1, smallest)));
 }
 
 // The overflow guards of the ascending series (n >= 2). Let w = 2/x, P = w^n built by

@@ -2,7 +2,7 @@
 % average negative log-likelihood and, for the first samples, their log-likelihoods,
 % group posteriors and squared Mahalanobis distances.
 %
-%   octave-cli --no-gui --norc --silent --no-history --eval "run('examples/demo.m')"
+%   octave-cli --no-gui --norc --silent --no-history --eval "run('examples/quorvane_demo.m')"
 %
 % from the project root. The module is taken from the path, or else from build-e2e/ or
 % build/ in the project root. The data files are written by make_examples.m in this
