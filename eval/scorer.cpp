@@ -47,7 +47,11 @@ void PlanCall(const Model& model, CallPlan& plan) {
   plan.pi = XNumArray(K);
   for (std::size_t k = 0; k < K; ++k) mpfr_set_d(plan.pi[k], model.pi[k], MPFR_RNDN);
   plan.groups = std::vector<GroupPlan>(static_cast<std::size_t>(model.s));
-  std::vector<double> eigenvalues(d), eigenvectors(d * d);
+  std::vector<double> eigenvalues, eigenvectors;  // only needed when there is a group
+  if (model.s > 0) {
+    eigenvalues.resize(d);
+    eigenvectors.resize(d * d);
+  }
   for (std::size_t g = 0; g < plan.groups.size(); ++g) {
     GroupPlan& group = plan.groups[g];
     try {

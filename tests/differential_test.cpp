@@ -191,7 +191,7 @@ class Generator {
     k.X.assign(rows * static_cast<std::size_t>(k.problem.N), 0.0);
     const std::size_t d = static_cast<std::size_t>(m.D);
     for (std::int32_t i = 0; i < k.problem.N; ++i) {
-      double* x = &k.X[static_cast<std::size_t>(i) * rows];
+      double* x = k.X.data() + static_cast<std::size_t>(i) * rows;
       const std::vector<double>* mean = m.s > 0 ? &k.means[static_cast<std::size_t>(Int(0, m.s - 1))] : nullptr;
       const double kind = Uniform();
       for (std::size_t r = 0; r < rows; ++r) {
