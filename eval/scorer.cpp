@@ -221,6 +221,18 @@ class FirstError {
   std::optional<Error> error_;
 };
 
+// A new thread costs about 100 us here (its start and MPFR's per-thread constants), so
+// each one is given at least about 0.25 ms of work. Work is estimated from measured costs on
+// this kind of machine: about 2 us per sample (the extended logarithm and the mixing
+// set-up), 0.2 us per unit, and 1 ns per multiply-add of the Mahalanobis products.
+int WorthwhileThreads(const Problem& problem) {
+  const Model& m = problem.model;
+  const double per_sample_us = 2.0 + 0.2 * static_cast<double>(m.c) * m.s +
+                               0.001 * static_cast<double>(m.s) * m.D * m.D;
+  const double total_us = per_sample_us * problem.N;
+  return static_cast<int>(std::clamp(total_us / 250.0, 1.0, 1024.0));
+}
+
 }  // namespace
 
 int DefaultThreadCount() {
@@ -243,7 +255,7 @@ void Score(const Problem& problem, const Results& results, int threads) {
     // Samples are handed out in increasing blocks, so every sample before the first
     // failing one is scored whichever thread meets the failure.
     constexpr std::int32_t Block = 16;
-    if (threads < 1) threads = DefaultThreadCount();
+    if (threads < 1) threads = std::min(DefaultThreadCount(), WorthwhileThreads(problem));
     if (!mpfr_buildopt_tls_p()) threads = 1;  // MPFR's caches are shared without TLS
     threads = static_cast<int>(std::min<std::int64_t>(threads, (N + Block - 1) / Block));
     std::atomic<std::int32_t> next{0};

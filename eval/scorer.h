@@ -21,7 +21,9 @@ int DefaultThreadCount();
 
 // Scores every sample and writes all five results. results.unit_post, group_post and
 // maha may be null when the caller does not want them; nll and ll must be given.
-// threads < 1 means DefaultThreadCount(). The results do not depend on the thread count.
+// threads < 1 means DefaultThreadCount(), fewer for calls too small to repay a thread;
+// a positive count is used as given (at most one thread per 16 samples). The results do
+// not depend on the thread count.
 void Score(const Problem& problem, const Results& results, int threads = 0);
 
 }  // namespace quorvane
