@@ -10,6 +10,7 @@
 #include <cstring>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -258,16 +259,16 @@ void Score(const Problem& problem, const Results& results, int threads) {
     if (threads < 1) threads = std::min(DefaultThreadCount(), WorthwhileThreads(problem));
     if (!mpfr_buildopt_tls_p()) threads = 1;  // MPFR's caches are shared without TLS
     threads = static_cast<int>(std::min<std::int64_t>(threads, (N + Block - 1) / Block));
-    std::atomic<std::int32_t> next{0};
+    std::atomic<std::int64_t> next{0};  // 64 bits: it runs past N by a block per thread
     FirstError first;
-    auto work = [&]() {
+    auto work = [&]() noexcept {
       try {
         Worker worker(problem, plan, results);
         for (;;) {
-          const std::int32_t start = next.fetch_add(Block);
+          const std::int64_t start = next.fetch_add(Block);
           if (start >= N || start >= first.Limit()) return;
-          const std::int32_t end = static_cast<std::int32_t>(std::min<std::int64_t>(N, std::int64_t{start} + Block));
-          for (std::int32_t i = start; i < end && i < first.Limit(); ++i) {
+          const std::int64_t end = std::min<std::int64_t>(N, start + Block);
+          for (auto i = static_cast<std::int32_t>(start); i < end && i < first.Limit(); ++i) {
             try {
               worker.Run(i);
             } catch (const Error& e) {
@@ -278,22 +279,24 @@ void Score(const Problem& problem, const Results& results, int threads) {
         }
       } catch (const std::bad_alloc&) {
         first.Record(-1, Error("out of memory", "quorvane:memory"));
+      } catch (const std::exception& e) {
+        first.Record(-1, Error(e.what(), "quorvane:internal"));
       }
     };
-    if (threads <= 1) {
-      work();
-    } else {
-      std::vector<std::thread> pool;
-      pool.reserve(static_cast<std::size_t>(threads - 1));
+    std::vector<std::thread> pool;
+    pool.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
+    try {
       for (int t = 1; t < threads; ++t) {
         pool.emplace_back([&work] {
           work();
           mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE);  // this thread's constants die with it
         });
       }
-      work();
-      for (std::thread& th : pool) th.join();
+    } catch (const std::system_error&) {
+      // No more threads to be had: the ones started and this one share the samples.
     }
+    work();
+    for (std::thread& th : pool) th.join();
     if (first.error()) throw *first.error();
   }
 

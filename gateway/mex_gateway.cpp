@@ -117,6 +117,8 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     CopyText("quorvane:memory", id, sizeof id);
     CopyText("out of memory", message, sizeof message);
   }
+  // Anything else is the host's own (an interrupt, an error of its allocator) and goes on
+  // to the host unchanged.
   if (!failed) return;
   if (id[0] == '\0') {
     mexErrMsgTxt(message);
