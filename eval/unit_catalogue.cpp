@@ -93,7 +93,9 @@ UnitPlan PrepareLaplace(double D, double L) {
   plan.p1 = g;
   plan.p2 = nu;
   plan.p3 = log_g;
-  plan.order = static_cast<std::int32_t>(nu);  // truncation toward zero
+  // Truncation toward zero; an order beyond 32 bits (only from a non-finite or huge D
+  // passed directly) is refused by BesselKN like every order above 31.
+  plan.order = nu < 2147483647.0 ? static_cast<std::int32_t>(nu) : INT32_MAX;
   return plan;
 }
 

@@ -564,6 +564,10 @@ TEST(UnitCatalogueEdges, LaplaceStatedValues) {
   // D = 65 uses order 31 (bits above); D = 66 needs order 32 and is refused.
   EXPECT_TRUE(std::isfinite(Eval(2, 7.5, 65, 2)));
   ExpectRefusal(2, 3, 0.5, 66, 0, kBesselOverflow);
+  // An order beyond 32 bits (D = 2^32 or +inf, only when called directly) is refused the
+  // same way instead of being converted out of range.
+  ExpectRefusal(2, 3, 0.5, 4294967296.0, 0, kBesselOverflow);
+  ExpectRefusal(2, 3, 0.5, kInf, 0, kBesselOverflow);
   // Order 31 refuses Bessel arguments below about 2.47e-9 (m below about 3e-18).
   ExpectRefusal(2, 78, 1e-18, 64, 0, kBesselOverflow);
   // Above the Bessel function's large-argument limit K is 0: -inf, not -500.
