@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "eval/array_routines.h"
-#include "eval/fast_exp.h"
+#include "eval/extended_math.h"
 #include "eval/unit_catalogue.h"
 #include "eval/xnum.h"
 #include "special/error.h"
@@ -177,8 +177,7 @@ class Worker {
       mpfr_mul(t_.get(), G_.get(), gp.weight_sum.get(), MPFR_RNDN);
       mpfr_add(T_.get(), T_.get(), t_.get(), MPFR_RNDN);
     }
-    mpfr_log(T_.get(), T_.get(), MPFR_RNDN);
-    results_.ll[col] = mpfr_get_d(T_.get(), MPFR_RNDN);
+    results_.ll[col] = LogToDouble(T_.get(), t_.get());
 
     for (std::size_t g = 0; g < s_; ++g) {
       double sum = 0.0;

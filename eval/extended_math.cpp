@@ -1,5 +1,7 @@
-// e^x for a double x, correctly rounded to 100 bits, in 128-bit fixed point.
+// e^x for a double x, correctly rounded to 100 bits, and ln t for a 100-bit t, rounded
+// to 100 bits and then to a double, in 128-bit fixed point.
 //
+// Exponential.
 // With n = round(x * 256 / ln 2), j = n mod 256, k = floor(n / 256) and r = x - n ln2 / 256,
 //   e^x = 2^k * 2^(j/256) * e^r,   |r| <= ln2 / 512 < 2^-9.5.
 // x and ln2/256 are held with 192 fractional bits (x exactly, ln2/256 rounded), so r is
@@ -11,7 +13,19 @@
 // rounding is accepted only when the 28 discarded bits lie more than 2^12 units from the
 // halfway point, so it is the rounding of the exact value; otherwise the caller falls back
 // to MPFR. e^x is never exactly halfway (it is transcendental for rational x != 0).
-#include "eval/fast_exp.h"
+//
+// Logarithm. With t = m 2^E, 1/2 <= m < 1 a 100-bit significand, and c = C / 2^19 a
+// 20-bit approximation of 1/m taken from the top 8 bits of m,
+//   ln t = E ln2 - ln c + ln(1 + r),   r = m c - 1 exactly, |r| < 2^-7.9.
+// ln(1 + r) is a degree-14 series in Horner form with 126 fractional bits; ln c comes from
+// a table and ln 2 has 128 fractional bits; the sum has 96 fractional bits and an absolute
+// error below 2^-93 (ln 2 times |E| <= 2^30: 2^-98; three truncations to 96 bits: 3 2^-96;
+// series: 2^-120). The wanted double is RN53(RN100(ln t)). Where no halfway point between
+// doubles lies within that error plus half a 100-bit ulp of the approximation, both
+// roundings of every value in reach agree, so the double nearest to the approximation is
+// the answer; otherwise the caller falls back to MPFR. ln t is never exactly halfway (it
+// is transcendental for rational t != 1).
+#include "eval/extended_math.h"
 
 #include <gmp.h>
 
@@ -29,10 +43,18 @@ constexpr int TableBits = 8;
 constexpr int TableSize = 1 << TableBits;
 constexpr int Terms = 11;  // Taylor terms r^1 .. r^11
 
+constexpr int LogTableBits = 7;  // index: the 7 bits of m after its leading one
+constexpr int LogTableSize = 1 << LogTableBits;
+constexpr int LogTerms = 14;  // series terms r^1 .. r^14
+
 struct Tables {
   u128 pow2[TableSize];  // 2^(j/256) * 2^126, rounded
   u128 inv_fact[Terms + 1];  // 2^126 / k!, rounded
   u64 ln2_256[3];        // ln2 / 256 * 2^192, rounded; little-endian limbs
+  u64 recip[LogTableSize];   // C_j = round(2^19 / (1/2 + (j + 1/2) / 256))
+  u128 ln_recip[LogTableSize];  // ln(C_j / 2^19) * 2^126, rounded
+  u128 inv[LogTerms + 1];   // 2^126 / k, rounded
+  u128 ln2;                 // ln 2 * 2^128, rounded down
 
   Tables() {
     mpfr_t t;
@@ -61,6 +83,23 @@ struct Tables {
     mpfr_mul_2si(t, v, 192 - TableBits, MPFR_RNDN);
     mpfr_get_z(z, t, MPFR_RNDN);
     for (int i = 0; i < 3; ++i) ln2_256[i] = mpz_getlimbn(z, i);
+    mpfr_mul_2si(t, v, 128, MPFR_RNDN);
+    mpfr_get_z(z, t, MPFR_RNDZ);
+    ln2 = static_cast<u128>(mpz_getlimbn(z, 0)) | (static_cast<u128>(mpz_getlimbn(z, 1)) << 64);
+    for (int j = 0; j < LogTableSize; ++j) {
+      // 2^19 / ((256 + 2j + 1) / 512) = 2^28 / (256 + 2j + 1), rounded to an integer
+      const u64 denominator = 256 + 2 * static_cast<u64>(j) + 1;
+      recip[j] = ((static_cast<u64>(1) << 28) + denominator / 2) / denominator;
+      mpfr_set_ui(v, static_cast<unsigned long>(recip[j]), MPFR_RNDN);
+      mpfr_div_2ui(v, v, 19, MPFR_RNDN);
+      mpfr_log(v, v, MPFR_RNDN);
+      ln_recip[j] = to_u128(v, 126);
+    }
+    for (int k = 1; k <= LogTerms; ++k) {
+      mpfr_set_ui(v, 1, MPFR_RNDN);
+      mpfr_div_ui(v, v, static_cast<unsigned long>(k), MPFR_RNDN);
+      inv[k] = to_u128(v, 126);
+    }
     mpz_clear(z);
     mpfr_clear(v);
     mpfr_clear(t);
@@ -178,6 +217,68 @@ void ExpExtended(mpfr_ptr y, double x) {
   if (ExpRoundedIfProvable(y, x)) return;
   mpfr_set_d(y, x, MPFR_RNDN);
   mpfr_exp(y, y, MPFR_RNDN);
+}
+
+bool LogToDoubleIfProvable(mpfr_srcptr t, double* out) {
+  static_assert(GMP_NUMB_BITS == 64, "two 64-bit limbs hold a 100-bit significand");
+  if (!mpfr_regular_p(t) || mpfr_sgn(t) <= 0 || mpfr_get_prec(t) != 100) return false;
+  const Tables& tab = GetTables();
+
+  // t = m 2^E with m = sig / 2^100, 2^99 <= sig < 2^100.
+  const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(t));
+  const u128 sig = ((static_cast<u128>(limbs[1]) << 64) | limbs[0]) >> 28;
+  const std::int64_t E = mpfr_get_exp(t);
+
+  // r = m c - 1 = (sig C - 2^119) / 2^119 exactly; |r| < 2^-7.9, held with 128 fractional
+  // bits as a magnitude and a sign.
+  const int j = static_cast<int>(sig >> 92) & (LogTableSize - 1);
+  const u128 product = sig * tab.recip[j];  // < 2^121
+  constexpr u128 One119 = static_cast<u128>(1) << 119;
+  const bool r_negative = product < One119;
+  const u128 r = (r_negative ? One119 - product : product - One119) << 9;
+
+  // ln(1 + r) = r (1 - r (1/2 - r (1/3 - ...))): p = 1/k - r p from k = 14 down to 1.
+  u128 p = tab.inv[LogTerms];
+  for (int k = LogTerms - 1; k >= 1; --k) {
+    const u128 rp = MulHigh(r, p);  // 126 fractional bits
+    p = r_negative ? tab.inv[k] + rp : tab.inv[k] - rp;
+  }
+  const u128 log1p_r = MulHigh(r, p);  // |ln(1 + r)|, 126 fractional bits
+
+  // E ln 2 with 96 fractional bits: |E| < 2^31, so |E| ln2 2^128 / 2^32 < 2^127.
+  const u128 e_abs = static_cast<u128>(E < 0 ? -E : E);
+  const u128 e_ln2 = ((e_abs * static_cast<u64>(tab.ln2 >> 64)) << 32) +
+                     ((e_abs * static_cast<u64>(tab.ln2)) >> 32);
+
+  using i128 = __int128;
+  i128 y = E < 0 ? -static_cast<i128>(e_ln2) : static_cast<i128>(e_ln2);
+  y -= static_cast<i128>(tab.ln_recip[j] >> 30);
+  y += r_negative ? -static_cast<i128>(log1p_r >> 30) : static_cast<i128>(log1p_r >> 30);
+
+  // Round |y| (96 fractional bits) to 53 bits, if no halfway point is within reach.
+  const bool negative = y < 0;
+  const u128 a = negative ? static_cast<u128>(-y) : static_cast<u128>(y);
+  const int bits = a >> 64 ? 128 - __builtin_clzll(static_cast<u64>(a >> 64))
+                           : (a ? 64 - __builtin_clzll(static_cast<u64>(a)) : 0);
+  if (bits < 80) return false;  // |ln t| below about 2^-16: too little to go on
+  const int shift = bits - 53;
+  const u128 rest = a & ((static_cast<u128>(1) << shift) - 1);
+  const u128 half = static_cast<u128>(1) << (shift - 1);
+  // 2^7 units for the error bound (8 units) with room to spare, plus half a 100-bit ulp.
+  const u128 reach = (static_cast<u128>(1) << 7) + (a >> 99);
+  const u128 distance = rest > half ? rest - half : half - rest;
+  if (distance <= reach) return false;
+  const u64 mantissa = static_cast<u64>(a >> shift) + (rest > half ? 1 : 0);  // <= 2^53
+  const double magnitude = std::ldexp(static_cast<double>(mantissa), shift - 96);
+  *out = negative ? -magnitude : magnitude;
+  return true;
+}
+
+double LogToDouble(mpfr_srcptr t, mpfr_ptr scratch) {
+  double result;
+  if (LogToDoubleIfProvable(t, &result)) return result;
+  mpfr_log(scratch, t, MPFR_RNDN);
+  return mpfr_get_d(scratch, MPFR_RNDN);
 }
 
 }  // namespace quorvane
