@@ -23,11 +23,17 @@ void VecSub(const double* a, const double* b, double* out, std::int32_t n, std::
 void MatVecMul(const double* M, const double* V, double* out, std::int32_t rows,
                std::int32_t inner, std::int32_t cols) {
   if (rows <= 0 || cols <= 0) return;
+  // Column by column of M: every output element still starts from 0 and adds its terms in
+  // increasing k, so the bits are those of one dot product per element, but the inner loop
+  // runs down a contiguous column and the compiler can keep several elements in flight.
   for (std::int64_t j = 0; j < cols; ++j) {
-    for (std::int64_t r = 0; r < rows; ++r) {
-      double sum = 0.0;
-      for (std::int64_t k = 0; k < inner; ++k) sum += M[r + k * rows] * V[k + j * inner];
-      out[r + j * rows] = sum;
+    double* o = out + j * rows;
+    const double* v = V + j * inner;
+    for (std::int64_t r = 0; r < rows; ++r) o[r] = 0.0;
+    for (std::int64_t k = 0; k < inner; ++k) {
+      const double* column = M + k * rows;
+      const double vk = v[k];
+      for (std::int64_t r = 0; r < rows; ++r) o[r] += column[r] * vk;
     }
   }
 }
