@@ -306,8 +306,8 @@ TEST(BesselKN, SubnormalArgumentsForOrdersZeroAndOne) {
 // refused by guard 2 alone or by guard 3 alone.
 //
 // The exact threshold pairs (last refused double, next double) were located by bisection
-// over doubles with an IEEE-double replica of the finite sum and the four guards written
-// from the description of the algorithm, not with this code; the approximate values
+// over doubles with an IEEE-double replica of the finite sum and the four guards, written
+// apart from this code from the documented algorithm; the approximate values
 // above confirm them. At the accepted side K_n(x) (mpmath) is close to DBL_MAX, given
 // here as K_n(x)/DBL_MAX; the series is accurate to rounding there (tolerance 1e-14).
 // Where K_n itself lies beyond DBL_MAX (ratio > 1) the guards, which compare rounded
