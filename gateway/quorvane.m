@@ -58,8 +58,9 @@
 ## covariance C).
 ##
 ## Samples are scored on several threads; the results do not depend on the number of threads.
-## By default every core is used; set the environment variable QUORVANE_NUM_THREADS to a
-## positive integer (for example @code{setenv ("QUORVANE_NUM_THREADS", "1")}) to limit it.
+## By default every core is used (small calls use fewer, as a thread costs about 0.1 ms to
+## start); set the environment variable QUORVANE_NUM_THREADS to a positive integer (for
+## example @code{setenv ("QUORVANE_NUM_THREADS", "1")}) to limit it.
 ##
 ## Errors: malformed input raises an error with an identifier @code{quorvane:<what>}; an
 ## eigen-solver failure prints the covariance and raises
