@@ -61,9 +61,10 @@ struct Tables {
     mpz_t z;
     mpfr_init2(t, 320);
     mpz_init(z);
-    auto to_u128 = [&](mpfr_srcptr v, int shift) {
+    // v * 2^shift as an integer, rounded as asked (the scaling itself is exact).
+    auto to_u128 = [&](mpfr_srcptr v, int shift, mpfr_rnd_t rounding = MPFR_RNDN) {
       mpfr_mul_2si(t, v, shift, MPFR_RNDN);
-      mpfr_get_z(z, t, MPFR_RNDN);
+      mpfr_get_z(z, t, rounding);
       return static_cast<u128>(mpz_getlimbn(z, 0)) | (static_cast<u128>(mpz_getlimbn(z, 1)) << 64);
     };
     mpfr_t v;
@@ -83,9 +84,7 @@ struct Tables {
     mpfr_mul_2si(t, v, 192 - TableBits, MPFR_RNDN);
     mpfr_get_z(z, t, MPFR_RNDN);
     for (int i = 0; i < 3; ++i) ln2_256[i] = mpz_getlimbn(z, i);
-    mpfr_mul_2si(t, v, 128, MPFR_RNDN);
-    mpfr_get_z(z, t, MPFR_RNDZ);
-    ln2 = static_cast<u128>(mpz_getlimbn(z, 0)) | (static_cast<u128>(mpz_getlimbn(z, 1)) << 64);
+    ln2 = to_u128(v, 128, MPFR_RNDZ);
     for (int j = 0; j < LogTableSize; ++j) {
       // 2^19 / ((256 + 2j + 1) / 512) = 2^28 / (256 + 2j + 1), rounded to an integer
       const u64 denominator = 256 + 2 * static_cast<u64>(j) + 1;

@@ -36,6 +36,7 @@ struct GroupPlan {
 struct CallPlan {
   std::vector<GroupPlan> groups;
   XNumArray pi{0};           // the c*s weights, flat index
+  XNum outside;              // e^OutsideSupportLogDensity, shared by every unit outside
   bool units_valid = false;  // 1 <= c <= 78: otherwise the first unit call refuses
 };
 
@@ -45,6 +46,7 @@ void PlanCall(const Model& model, CallPlan& plan) {
   const std::size_t d = static_cast<std::size_t>(D);
   const std::size_t K = static_cast<std::size_t>(c) * static_cast<std::size_t>(model.s);
   plan.units_valid = c >= 1 && c <= MaxUnitsPerGroup;
+  ExpExtended(plan.outside.get(), OutsideSupportLogDensity);
   plan.pi = XNumArray(K);
   for (std::size_t k = 0; k < K; ++k) mpfr_set_d(plan.pi[k], model.pi[k], MPFR_RNDN);
   plan.groups = std::vector<GroupPlan>(static_cast<std::size_t>(model.s));
@@ -106,10 +108,7 @@ class Worker {
         last_log_density_(K_, Bits(std::nan(""))),
         density_(K_),
         f_(K_),
-        b_(K_) {
-    mpfr_set_d(outside_.get(), OutsideSupportLogDensity, MPFR_RNDN);
-    mpfr_exp(outside_.get(), outside_.get(), MPFR_RNDN);
-  }
+        b_(K_) {}
 
   // Scores sample i; writes its column of every result.
   void Run(std::int32_t i) {
@@ -139,7 +138,7 @@ class Worker {
         const double log_density = FinishUnit(gp.units[static_cast<std::size_t>(u)], m);
         const std::uint64_t bits = Bits(log_density);
         if (bits == Bits(OutsideSupportLogDensity)) {
-          density_[k] = outside_.get();
+          density_[k] = plan_.outside.get();
         } else {
           // f_[k] keeps the exponential of the last log-density this thread computed for
           // unit k; it starts as NaN, the exponential of the NaN it is marked with.
@@ -198,7 +197,7 @@ class Worker {
   std::vector<std::uint64_t> last_log_density_;
   std::vector<mpfr_srcptr> density_;  // f_k: f_[k], or the shared exp(-500)
   XNumArray f_, b_;
-  XNum t_, T_, G_, outside_;
+  XNum t_, T_, G_;
 };
 
 // The first error of a parallel pass, by sample index.

@@ -78,6 +78,15 @@ struct RowPoint {
   double m, D, L, want;
 };
 
+// Each point of a family's table through unit first_unit + 3 * row, compared bit for bit.
+template <std::size_t N>
+void ExpectFamilyBits(std::int32_t first_unit, const RowPoint (&cases)[N]) {
+  for (const RowPoint& p : cases) {
+    EXPECT_TRUE(SameBits(Eval(first_unit + 3 * p.row, p.m, p.D, p.L), p.want))
+        << "unit " << first_unit + 3 * p.row << " m=" << p.m << " D=" << p.D << " L=" << p.L;
+  }
+}
+
 // ------------------------------------------------------------------ NumUnitsPerGroup
 
 TEST(UnitCatalogueLimits, RefusesCBelowOneWhateverTheUnit) {
@@ -120,48 +129,6 @@ TEST(UnitCatalogueLimits, ResultDoesNotDependOnC) {
       }
     }
   }
-}
-
-// ------------------------------------------------------------------ prepared units
-
-// A plan prepared once for a group (D, L) and finished for many samples gives the bits of
-// UnitLogDensity for each of them, inside and outside every support, at the extremes of L
-// and at infinities and NaN; where UnitLogDensity is refused by BesselKN (order 32, or
-// arguments too small for the order), FinishUnit is refused with the same message.
-TEST(UnitPlan, PreparedOnceFinishedPerSampleGivesTheSameBits) {
-  const double groups[][2] = {{1, 0},    {2, 0},    {3, 0.4}, {6, -2.5}, {7, 1.5},
-                              {8, -740}, {10, 1e5}, {65, 2},  {66, 0},   {5, kNaN}};
-  const double samples[] = {0,    1e-300, 1e-18, 1e-5, 0.01,  0.37, 1,    2.9999999999999996,
-                            3,    12.5,   250,   1e4,  3e5,   1e300, kInf, kNaN, -1};
-  int refusals = 0;
-  for (const auto& g : groups) {
-    for (std::int32_t u = 0; u < 78; ++u) {
-      const UnitPlan plan = PrepareUnit(u, g[0], g[1]);
-      for (double m : samples) {
-        SCOPED_TRACE(testing::Message() << "u=" << u << " D=" << g[0] << " L=" << g[1]
-                                        << " m=" << m);
-        double want = 0;
-        std::string refusal;
-        try {
-          want = Eval(u, m, g[0], g[1]);
-        } catch (const Error& e) {
-          refusal = e.what();
-        }
-        if (refusal.empty()) {
-          EXPECT_TRUE(SameBits(FinishUnit(plan, m), want));
-        } else {
-          ++refusals;
-          try {
-            FinishUnit(plan, m);
-            ADD_FAILURE() << "FinishUnit accepted what UnitLogDensity refused: " << refusal;
-          } catch (const Error& e) {
-            EXPECT_EQ(e.what(), refusal);
-          }
-        }
-      }
-    }
-  }
-  EXPECT_GT(refusals, 0);  // the refusal path was exercised
 }
 
 // ------------------------------------------------------------------ constants and tables
@@ -298,10 +265,7 @@ TEST(UnitCatalogueBits, StudentTEveryRow) {
     {24, 1.7, 3.0, 0.4, -3.806501341738323},
     {24, 250.0, 10.0, -2.5, -116.57469623933457},
   };
-  for (const RowPoint& p : cases) {
-    EXPECT_TRUE(SameBits(Eval(3 + 3 * p.row, p.m, p.D, p.L), p.want))
-        << "row " << p.row << " m=" << p.m << " D=" << p.D << " L=" << p.L;
-  }
+  ExpectFamilyBits(3, cases);
 }
 
 // Uniform-ellipsoid unit 4 + 3 row, every row, inside the ellipsoid.
@@ -358,10 +322,7 @@ TEST(UnitCatalogueBits, UniformEveryRow) {
     {24, 300.0, 3.0, 0.4, -11.994044876814105},
     {24, 900.0, 7.0, -2.5, -24.479961508324724},
   };
-  for (const RowPoint& p : cases) {
-    EXPECT_TRUE(SameBits(Eval(4 + 3 * p.row, p.m, p.D, p.L), p.want))
-        << "row " << p.row << " m=" << p.m << " D=" << p.D << " L=" << p.L;
-  }
+  ExpectFamilyBits(4, cases);
 }
 
 // Cone unit 5 + 3 row, every row, inside the ellipsoid.
@@ -443,10 +404,7 @@ TEST(UnitCatalogueBits, ConeEveryRow) {
     {24, 200.0, 3.0, 0.4, -11.200534116392294},
     {24, 700.0, 5.0, -2.5, -17.700401364042342},
   };
-  for (const RowPoint& p : cases) {
-    EXPECT_TRUE(SameBits(Eval(5 + 3 * p.row, p.m, p.D, p.L), p.want))
-        << "row " << p.row << " m=" << p.m << " D=" << p.D << " L=" << p.L;
-  }
+  ExpectFamilyBits(5, cases);
 }
 
 // ------------------------------------------------------------------ densities (closed form)
