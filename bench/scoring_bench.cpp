@@ -15,7 +15,7 @@
 #include <random>
 #include <vector>
 
-#include "eval/eval_sample.h"
+#include "eval/reference_scorer.h"
 #include "eval/scorer.h"
 
 namespace quorvane {
@@ -85,7 +85,6 @@ struct Workload {
       }
     }
     problem.X = X.data();
-    problem.x_rows = D;
     problem.N = N;
     problem.model.c = c;
     problem.model.s = s;

@@ -4,7 +4,7 @@
 #include <cstring>
 #include <vector>
 
-#include "special/error.h"
+#include "common/error.h"
 
 extern "C" {
 // LAPACK (Fortran calling convention, with the hidden lengths of the two strings).

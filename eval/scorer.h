@@ -1,29 +1,49 @@
 // Scoring of a whole sample matrix: the module's evaluator.
 //
-// Gives exactly the bits, and raises exactly the error, of ScoreReference, but does every
-// sample-independent step once per call: each group's eigen-decomposition and
-// log-determinant, the leading terms of every unit's log-density, the weights of the
-// likelihood total, and the extended numbers, which are initialised once per thread.
-// An exponential is reused where a unit's log-density repeats exactly. Samples are scored
-// on several threads; worker threads never touch the host, and an error is carried back
-// and raised on the calling thread: the one that scoring sample by sample, group by group
-// would raise first.
+// Gives exactly the bits, and raises exactly the error, of ScoreReference
+// (reference_scorer.h), but does every sample-independent step once per call: each group's
+// eigen-decomposition and log-determinant, the leading terms of every unit's log-density,
+// the weights of the likelihood total, and the extended numbers, which are initialised
+// once per thread. An exponential is reused where a unit's log-density repeats exactly.
+// Samples are scored on several threads (threads.h); worker threads never touch the host,
+// and the error raised is the one that scoring sample by sample, group by group meets
+// first.
 #pragma once
 
-#include "eval/eval_sample.h"
-#include "eval/model.h"
+#include <memory>
+
+#include "common/problem.h"
 
 namespace quorvane {
 
-// Number of worker threads a call uses by default: the environment variable
-// QUORVANE_NUM_THREADS if it holds a positive integer, otherwise every core.
-int DefaultThreadCount();
+// The sample-independent part of a call. A host makes the plan before it allocates the
+// results, so that a call bound to fail does not allocate them first: with samples and
+// groups, more than 78 units per group make the first sample fail at its first group,
+// and the plan raises that error at once (group 0's eigen-solver failure, or else the
+// NumUnitsPerGroup refusal) without building anything proportional to the unit count.
+// Throws quorvane::Error; running out of memory is reported as "quorvane:memory".
+class ScoringPlan {
+ public:
+  explicit ScoringPlan(const Problem& problem);
+  ~ScoringPlan();
+  ScoringPlan(const ScoringPlan&) = delete;
+  ScoringPlan& operator=(const ScoringPlan&) = delete;
 
-// Scores every sample and writes all five results. results.unit_post, group_post and
-// maha may be null when the caller does not want them; nll and ll must be given.
-// threads < 1 means DefaultThreadCount(), fewer for calls too small to repay a thread;
-// a positive count is used as given (at most one thread per 16 samples). The results do
-// not depend on the thread count.
+  // Scores every sample and writes all five results (unit_post, group_post and maha may
+  // be null when the caller does not want them). threads >= 1 is used as given (at most
+  // one thread per block of samples); threads < 1 means ThreadsFor(problem, 0). The
+  // results do not depend on the thread count. Every exception leaves as a
+  // quorvane::Error: the module's refusals as they are, running out of memory as
+  // "quorvane:memory", anything else as "quorvane:internal".
+  void Score(const Results& results, int threads) const;
+
+ private:
+  struct Plan;
+  const Problem& problem_;
+  std::unique_ptr<Plan> plan_;  // null when there is no sample
+};
+
+// Plans and scores in one step.
 void Score(const Problem& problem, const Results& results, int threads = 0);
 
 }  // namespace quorvane

@@ -9,7 +9,7 @@
 #include <cstdint>
 
 #include "special/bessel_kn.h"
-#include "special/error.h"
+#include "common/error.h"
 #include "special/log_gamma.h"
 
 namespace quorvane {
@@ -51,13 +51,13 @@ UnitPlan PrepareKotz(double D, double L) {
   UnitPlan plan;
   plan.kind = Kind::Kotz;
   plan.lead = r;
-  plan.p1 = a;
+  plan.kotz.a = a;
   return plan;
 }
 
 double FinishKotz(const UnitPlan& plan, double m) {
   double r = plan.lead;
-  r -= std::sqrt(plan.p1 * m);
+  r -= std::sqrt(plan.kotz.a * m);
   r -= std::log(2 * std::sqrt(m));
   return r;
 }
@@ -90,21 +90,21 @@ UnitPlan PrepareLaplace(double D, double L) {
   plan.kind = Kind::Laplace;
   plan.lead = LogTwo - h * LogTwoPi;
   plan.lead -= log_g;
-  plan.p1 = g;
-  plan.p2 = nu;
-  plan.p3 = log_g;
+  plan.laplace.g = g;
+  plan.laplace.log_g = log_g;
+  plan.laplace.nu = nu;
   // Truncation toward zero; an order beyond 32 bits (only from a non-finite or huge D
   // passed directly) is refused by BesselKN like every order above 31.
-  plan.order = nu < 2147483647.0 ? static_cast<std::int32_t>(nu) : INT32_MAX;
+  plan.laplace.order = nu < 2147483647.0 ? static_cast<std::int32_t>(nu) : INT32_MAX;
   return plan;
 }
 
 double FinishLaplace(const UnitPlan& plan, double m) {
   if (!(m > 0)) return OutsideSupportLogDensity;
-  const double g = plan.p1;
-  const double nu = plan.p2;
-  const double log_g = plan.p3;
-  const double k = BesselKN(plan.order, std::sqrt(m + m));
+  const double g = plan.laplace.g;
+  const double nu = plan.laplace.nu;
+  const double log_g = plan.laplace.log_g;
+  const double k = BesselKN(plan.laplace.order, std::sqrt(m + m));
   double r = plan.lead;
   r += std::log(k);
   const double scaled = m * g * (g * 0.5);
@@ -130,8 +130,8 @@ UnitPlan PrepareStudentT(double nu, double D, double L) {
   UnitPlan plan;
   plan.kind = Kind::StudentT;
   plan.lead = r;
-  plan.p1 = nu - 2;
-  plan.p2 = (nu + D) * 0.5;
+  plan.student_t.scale = nu - 2;
+  plan.student_t.exponent = (nu + D) * 0.5;
   return plan;
 }
 
@@ -141,7 +141,7 @@ UnitPlan PrepareUniform(double B, double D, double L) {
   UnitPlan plan;
   plan.kind = Kind::Uniform;
   plan.lead = LogGamma(0.5 * D + 1) - ((std::log(B) + LogPi) * (0.5 * D) + 0.5 * L);
-  plan.p1 = B;
+  plan.support = {B, std::sqrt(B)};
   return plan;
 }
 
@@ -160,8 +160,7 @@ UnitPlan PrepareCone(double B, double D, double L) {
   UnitPlan plan;
   plan.kind = Kind::Cone;
   plan.lead = r;
-  plan.p1 = B;
-  plan.p2 = R;
+  plan.support = {B, R};
   return plan;
 }
 
@@ -187,11 +186,11 @@ double FinishUnit(const UnitPlan& plan, double m) {
     case Kind::Gaussian: return plan.lead - 0.5 * m;
     case Kind::Kotz: return FinishKotz(plan, m);
     case Kind::Laplace: return FinishLaplace(plan, m);
-    case Kind::StudentT: return plan.lead - std::log(m / plan.p1 + 1) * plan.p2;
-    case Kind::Uniform: return m < plan.p1 ? plan.lead : OutsideSupportLogDensity;
+    case Kind::StudentT: return plan.lead - std::log(m / plan.student_t.scale + 1) * plan.student_t.exponent;
+    case Kind::Uniform: return m < plan.support.radius_sq ? plan.lead : OutsideSupportLogDensity;
     case Kind::Cone:
-      return m < plan.p1 ? plan.lead + std::log(std::abs(plan.p2 - std::sqrt(m)))
-                         : OutsideSupportLogDensity;
+      return m < plan.support.radius_sq ? plan.lead + std::log(std::abs(plan.support.radius - std::sqrt(m)))
+                                        : OutsideSupportLogDensity;
     case Kind::Constant: break;
   }
   return plan.lead;

@@ -32,23 +32,43 @@ extern const double RadiusSqTable[TableRows];
 // Throws quorvane::Error "The value of NumUnitsPerGroup must be at least 1 in QUORVANE"
 // for c < 1 and "The value of NumUnitsPerGroup can not exceed from 78 in QUORVANE" for
 // c > 78, tested in that order before u is looked at; the Laplace unit passes on the
-// refusals of BesselKN. A negative u leaves *out unwritten; u must not exceed 77.
+// refusals of BesselKN. A u outside 0 .. 77 has no kind and leaves *out unwritten.
 void UnitLogDensity(std::int32_t u, std::int32_t c, double m, double D, double L, double* out);
 
 // A unit's log-density split at the sample: PrepareUnit does the leading terms that depend
 // only on the group (D and L), FinishUnit adds the terms that depend on the sample's m.
 // The split keeps the left-to-right order of every formula, so for 0 <= u <= 77
 // FinishUnit(PrepareUnit(u, D, L), m) is bit for bit the value UnitLogDensity writes, and
-// it raises the same BesselKN refusals. UnitLogDensity is built on the same two steps.
+// it raises the same BesselKN refusals: UnitLogDensity is built on the same two steps.
+// PrepareUnit takes 0 <= u <= 77 only.
 struct UnitPlan {
   enum class Kind : std::uint8_t { Gaussian, Kotz, Laplace, StudentT, Uniform, Cone, Constant };
+  struct KotzTerms {
+    double a;  // D - 1
+  };
+  struct LaplaceTerms {
+    double g;      // det(C)^(1/D)
+    double log_g;  // log g
+    double nu;     // D / 2 - 1
+    std::int32_t order;  // the Bessel order: nu truncated toward zero
+  };
+  struct StudentTTerms {
+    double scale;     // nu - 2
+    double exponent;  // (nu + D) * 0.5
+  };
+  struct SupportTerms {  // uniform ellipsoid and cone: the support is m < radius_sq
+    double radius_sq;  // B
+    double radius;     // sqrt(B), used by the cone
+  };
+
   Kind kind = Kind::Constant;
   double lead = 0.0;  // the sample-independent leading terms (the value itself for Constant)
-  double p1 = 0.0;    // kind-specific: Kotz D - 1; Laplace g; Student t nu - 2;
-                      // uniform and cone the squared radius B
-  double p2 = 0.0;    // Laplace nu; Student t (nu + D) * 0.5; cone sqrt(B)
-  double p3 = 0.0;    // Laplace log g
-  std::int32_t order = 0;  // Laplace: the Bessel order
+  union {             // the terms of `kind`
+    KotzTerms kotz;
+    LaplaceTerms laplace;
+    StudentTTerms student_t;
+    SupportTerms support = {0.0, 0.0};
+  };
 };
 
 UnitPlan PrepareUnit(std::int32_t u, double D, double L);

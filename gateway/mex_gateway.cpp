@@ -1,18 +1,20 @@
 // The Octave / MATLAB entry point: [nll, ll, unitPost, groupPost, maha] = quorvane(X, model).
 //
-// A thin layer: it shows the host's arrays to the core through HostView, creates the
-// results, and turns the core's exceptions into host errors once every resource of the
-// call has been released.
+// A thin layer: it shows the host's arrays to the core through HostView, reads the thread
+// setting, creates the results, and turns the core's exceptions into host errors once
+// every resource of the call has been released.
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "eval/model.h"
+#include "common/error.h"
+#include "common/model_record.h"
 #include "eval/scorer.h"
+#include "eval/threads.h"
 #include "mex.h"
-#include "special/error.h"
 
 namespace {
 
@@ -35,14 +37,17 @@ class MexView final : public quorvane::HostView {
                                : ArrayClass::Other;
     info.complex = mxIsComplex(a);
     info.sparse = mxIsSparse(a);
-    info.elements = static_cast<std::int64_t>(mxGetNumberOfElements(a));
+    info.entries = static_cast<std::int64_t>(mxGetNumberOfElements(a));
     info.rows = static_cast<std::int64_t>(mxGetM(a));
     if (info.cls == ArrayClass::Double && !info.complex && !info.sparse) {
       // Octave 7 loses the dimension list it hands out when the array is converted for
-      // data access afterwards, so the data come first. Only the column count of a full
-      // double array is ever needed.
+      // data access afterwards, so the data come first. Only a full double array's
+      // dimensions beyond the first are ever needed.
       info.data = mxGetPr(a);
-      info.cols = mxGetNumberOfDimensions(a) > 1 ? static_cast<std::int64_t>(mxGetDimensions(a)[1]) : 1;
+      const mwSize ndims = mxGetNumberOfDimensions(a);
+      const mwSize* dims = mxGetDimensions(a);
+      info.cols = ndims > 1 ? static_cast<std::int64_t>(dims[1]) : 1;
+      for (mwSize k = 2; k < ndims; ++k) info.pages *= static_cast<std::int64_t>(dims[k]);
     }
     return info;
   }
@@ -60,6 +65,12 @@ class MexView final : public quorvane::HostView {
   }
 };
 
+std::string Megabytes(double bytes) {
+  char text[64];
+  std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+  return text;
+}
+
 void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs != InCount) {
     throw quorvane::Error("two arguments are needed: quorvane(X, model)", "quorvane:nargin");
@@ -68,9 +79,12 @@ void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     throw quorvane::Error("at most five results can be requested", "quorvane:nargout");
   }
   MexView view;
-  const quorvane::Problem problem = quorvane::ReadProblem(view, prhs[InX], prhs[InModel]);
+  const quorvane::Problem problem = quorvane::ReadModelRecord(view, prhs[InX], prhs[InModel]);
+  // Planned before the results exist: a call bound to fail allocates nothing for them.
+  const quorvane::ScoringPlan plan(problem);
+
   const std::size_t N = static_cast<std::size_t>(problem.N);
-  const std::size_t K = static_cast<std::size_t>(problem.model.c) * problem.model.s;
+  const std::size_t K = static_cast<std::size_t>(problem.model.c) * static_cast<std::size_t>(problem.model.s);
   const std::size_t s = static_cast<std::size_t>(problem.model.s);
   const std::size_t rows[OutCount] = {1, 1, K, s, s};
   const std::size_t cols[OutCount] = {1, N, N, N, N};
@@ -79,24 +93,40 @@ void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // The evaluator keeps unrequested per-sample columns in its own scratch; only the
   // log-likelihoods, which the first result is made of, need storage of their own.
   const int stored = nlhs < 1 ? 1 : nlhs;
+  double needed = 0;  // bytes of every result the caller asked for
+  for (int j = 0; j < stored; ++j) needed += 8.0 * static_cast<double>(rows[j]) * static_cast<double>(cols[j]);
+  const std::string out_of_memory = "out of memory: the results for " + std::to_string(N) + " samples and " +
+                                    std::to_string(K) + " units (" + Megabytes(needed) + ") could not be allocated";
+  // The host ends the call with an error of its own, naming nothing, when it cannot create
+  // a result; the same request to the C heap tells beforehand.
+  for (int j = 0; j < stored; ++j) {
+    const double bytes = 8.0 * static_cast<double>(rows[j]) * static_cast<double>(cols[j]);
+    if (bytes > 0.9 * static_cast<double>(SIZE_MAX)) throw quorvane::Error(out_of_memory, "quorvane:memory");
+    void* probe = std::malloc(static_cast<std::size_t>(bytes));
+    if (probe == nullptr && bytes > 0) throw quorvane::Error(out_of_memory, "quorvane:memory");
+    std::free(probe);
+  }
   std::vector<double> log_lik;
   double* data[OutCount] = {};
+  try {
+    if (nlhs < 2) {
+      log_lik.resize(N);
+      data[OutLogLik] = log_lik.data();
+    }
+  } catch (const std::bad_alloc&) {
+    throw quorvane::Error(out_of_memory, "quorvane:memory");
+  }
   for (int j = 0; j < stored; ++j) {
-    plhs[j] = mxCreateNumericMatrix(static_cast<mwSize>(rows[j]), static_cast<mwSize>(cols[j]),
-                                    mxDOUBLE_CLASS, mxREAL);
+    plhs[j] = mxCreateNumericMatrix(static_cast<mwSize>(rows[j]), static_cast<mwSize>(cols[j]), mxDOUBLE_CLASS,
+                                    mxREAL);
     data[j] = mxGetPr(plhs[j]);
   }
-  if (data[OutLogLik] == nullptr) {
-    log_lik.resize(N);
-    data[OutLogLik] = log_lik.data();
-  }
-  quorvane::Score(problem, {data[OutNll], data[OutLogLik], data[OutUnitPost],
-                            data[OutGroupPost], data[OutMaha]});
+  const int limit = quorvane::ParseThreadLimit(std::getenv("QUORVANE_NUM_THREADS"));
+  plan.Score({data[OutNll], data[OutLogLik], data[OutUnitPost], data[OutGroupPost], data[OutMaha]},
+             quorvane::ThreadsFor(problem, limit));
 }
 
-void CopyText(const std::string& from, char* to, std::size_t size) {
-  std::snprintf(to, size, "%s", from.c_str());
-}
+void CopyText(const char* from, char* to, std::size_t size) { std::snprintf(to, size, "%s", from); }
 
 }  // namespace
 
@@ -111,11 +141,12 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     failed = false;
   } catch (const quorvane::Error& e) {
     if (!e.diagnostic().empty()) mexPrintf("%s", e.diagnostic().c_str());
-    CopyText(e.id(), id, sizeof id);
+    CopyText(e.id().c_str(), id, sizeof id);
     CopyText(e.what(), message, sizeof message);
   } catch (const std::bad_alloc&) {
+    // Only the gateway's own bookkeeping gets here (the core reports its own shortage).
     CopyText("quorvane:memory", id, sizeof id);
-    CopyText("out of memory", message, sizeof message);
+    CopyText("out of memory while preparing the call", message, sizeof message);
   }
   // Anything else is the host's own (an interrupt, an error of its allocator) and goes on
   // to the host unchanged.

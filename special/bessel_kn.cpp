@@ -80,17 +80,17 @@
 #include <cmath>
 #include <limits>
 
-#include "special/error.h"
+#include "common/error.h"
 
 namespace quorvane {
 namespace {
 
-constexpr std::int32_t kMaxOrder = 31;
-constexpr double kSplit = 9.55;
-constexpr double kEpsilon = 2.220446049250313e-16;
-constexpr double kDmax = 1.7976931348623157e308;
-constexpr double kEulerGamma = 0.5772156649015329;
-constexpr double kPi = 3.141592653589793;
+constexpr std::int32_t MaxOrder = 31;
+constexpr double SplitPoint = 9.55;
+constexpr double Epsilon = 2.220446049250313e-16;
+constexpr double Dmax = 1.7976931348623157e308;
+constexpr double EulerGamma = 0.5772156649015329;
+constexpr double PiConstant = 3.141592653589793;
 
 [[noreturn]] void Refuse(const char* message) { throw Error(message); }
 
@@ -105,7 +105,7 @@ double AscendingSeries(std::int32_t n, double x) {
   double h = 0.0;  // psi(n)
 
   if (n >= 1) {
-    h = -kEulerGamma;
+    h = -EulerGamma;
     double r = 1.0;
     for (std::int32_t j = 1; j < n; ++j) {
       h = h + 1.0 / r;
@@ -126,23 +126,23 @@ double AscendingSeries(std::int32_t n, double x) {
         y = y * (-z);
         const double t = (y * q) / g;
         s = s + t;
-        if (std::fabs(s) > kDmax - std::fabs(t)) Refuse("Overflow in BesselKN");
-        if (w > 1.0 && kDmax / w < p) Refuse("Overflow in BesselKN");
+        if (std::fabs(s) > Dmax - std::fabs(t)) Refuse("Overflow in BesselKN");
+        if (w > 1.0 && Dmax / w < p) Refuse("Overflow in BesselKN");
         p = p * w;
       }
       s = 0.5 * s;
-      if (p > 1.0 && kDmax / p < std::fabs(s)) Refuse("Overflow in BesselKN");
-      if (std::fabs(s) > 1.0 && kDmax / std::fabs(s) < p) Refuse("Overflow in BesselKN");
+      if (p > 1.0 && Dmax / p < std::fabs(s)) Refuse("Overflow in BesselKN");
+      if (std::fabs(s) > 1.0 && Dmax / std::fabs(s) < p) Refuse("Overflow in BesselKN");
       a = p * s;
     }
   }
 
   const double l = 2.0 * std::log(0.5 * x);
-  double u = -kEulerGamma;  // psi(k+1)
+  double u = -EulerGamma;  // psi(k+1)
   double v;                 // psi(n+k+1)
   double t;                 // z^k / (k! (n+k)!)
   if (n == 0) {
-    v = -kEulerGamma;
+    v = -EulerGamma;
     t = 1.0;
   } else {
     v = h + 1.0 / nd;
@@ -158,7 +158,7 @@ double AscendingSeries(std::int32_t n, double x) {
     k = k + 1.0;
     // Written so that a NaN ratio ends the loop: at the smallest subnormal x, 0.5 x is 0,
     // ln(x/2) is -inf and the sum turns NaN, and "until |t/s| <= eps" would never end.
-  } while (std::fabs(t / s) > kEpsilon);
+  } while (std::fabs(t / s) > Epsilon);
 
   s = 0.5 * s / p;
   if (n % 2 == 1) s = -s;
@@ -169,7 +169,7 @@ double AscendingSeries(std::int32_t n, double x) {
 double AsymptoticExpansion(std::int32_t n, double x) {
   // Read through a volatile so that the cut-off is the platform log's own value, taken
   // at run time like every other logarithm here.
-  volatile double dmax = kDmax;
+  volatile double dmax = Dmax;
   if (x > std::log(dmax)) return 0.0;
 
   const double nd = n;
@@ -179,7 +179,7 @@ double AsymptoticExpansion(std::int32_t n, double x) {
   double d = 1.0;
   double t = 1.0;
   double s = 1.0;
-  double prev = kDmax;
+  double prev = Dmax;
   std::int32_t i = 0;
   for (;;) {
     t = (t * (mu - m * m)) / (d * y);
@@ -189,19 +189,19 @@ double AsymptoticExpansion(std::int32_t n, double x) {
     d = d + 1.0;
     m = m + 2.0;
     i = i + 1;
-    if (std::fabs(t / s) <= kEpsilon) break;
+    if (std::fabs(t / s) <= Epsilon) break;
   }
-  return (std::exp(-x) * std::sqrt(kPi / (x + x))) * s;
+  return (std::exp(-x) * std::sqrt(PiConstant / (x + x))) * s;
 }
 
 }  // namespace
 
 double BesselKN(std::int32_t n, double x) {
-  if (n > kMaxOrder || n < -kMaxOrder) Refuse("Overflow in BesselKN");
+  if (n > MaxOrder || n < -MaxOrder) Refuse("Overflow in BesselKN");
   if (x <= 0.0) Refuse("Domain error in BesselKN");
   if (std::isnan(x)) return std::numeric_limits<double>::quiet_NaN();
   if (n < 0) n = -n;
-  if (x <= kSplit) return AscendingSeries(n, x);
+  if (x <= SplitPoint) return AscendingSeries(n, x);
   return AsymptoticExpansion(n, x);
 }
 

@@ -61,9 +61,9 @@
 namespace quorvane {
 namespace {
 
-constexpr double kUpperLimit = 1e30;
-constexpr double kCorrectionCutOff = 510000.0;
-constexpr double kLogSqrtTwoPi = 0.918938533204673;
+constexpr double UpperLimit = 1e30;
+constexpr double CorrectionCutOff = 510000.0;
+constexpr double LogSqrtTwoPi = 0.918938533204673;
 
 // 0 < x < 1.5: y = x + 1 (x < 0.5) or y = x.
 double N1(double y) {
@@ -101,7 +101,7 @@ double D4(double u) { return (u + 6.012459259764103) * u + 3.350343815022304; }
 }  // namespace
 
 double LogGammaEx(double x, std::int32_t& fault) {
-  if (x >= kUpperLimit) {
+  if (x >= UpperLimit) {
     fault = 2;
     return 0.0;
   }
@@ -131,8 +131,8 @@ double LogGammaEx(double x, std::int32_t& fault) {
   if (x < 12.0) return N3(x) / D3(x);
 
   const double l = std::log(x);
-  const double v = x * (l - 1.0) - 0.5 * l + kLogSqrtTwoPi;
-  if (x > kCorrectionCutOff) return v;
+  const double v = x * (l - 1.0) - 0.5 * l + LogSqrtTwoPi;
+  if (x > CorrectionCutOff) return v;
   const double r = 1.0 / x;
   const double u = r * r;
   return v + (r * N4(u)) / D4(u);

@@ -13,10 +13,10 @@
 #include <vector>
 
 #include "eval/array_routines.h"
-#include "eval/eval_sample.h"
+#include "eval/reference_scorer.h"
 #include "eval/scorer.h"
-#include "special/error.h"
-#include "test_host.h"
+#include "common/error.h"
+#include "tests/test_host.h"
 
 namespace quorvane {
 namespace {
@@ -91,7 +91,6 @@ class Generator {
     m.D = high_dimension ? Pick<std::int32_t>({60, 64, 65, 66}) : (Chance(0.03) ? 0 : Int(1, 8));
     m.s = high_dimension ? Int(1, 2) : Int(0, 4);
     k.problem.N = high_dimension ? Int(1, 3) : (Chance(0.15) ? Int(17, 48) : Int(0, 6));
-    k.problem.x_rows = m.D + (Chance(0.2) ? Int(1, 3) : 0);
     const auto d = static_cast<std::size_t>(m.D);
 
     MakeWeights(k, m.c, m.s);
@@ -187,7 +186,7 @@ class Generator {
 
   void MakeSamples(Case& k) {
     const Model& m = k.problem.model;
-    const auto rows = static_cast<std::size_t>(k.problem.x_rows);
+    const auto rows = static_cast<std::size_t>(m.D);
     k.X.assign(rows * static_cast<std::size_t>(k.problem.N), 0.0);
     const std::size_t d = static_cast<std::size_t>(m.D);
     for (std::int32_t i = 0; i < k.problem.N; ++i) {
@@ -237,75 +236,6 @@ TEST(Differential, FastScorerMatchesReferenceOnRandomCorpus) {
   // The corpus must exercise the error paths as well as the results.
   EXPECT_GT(errors, Cases / 50);
   EXPECT_LT(errors, Cases / 2);
-}
-
-}  // namespace
-}  // namespace quorvane
-
-namespace quorvane {
-namespace {
-
-// A two-group model in dimension 8 with three units (Gaussian, Kotz, Laplace) per group.
-Case TwoGroupCase(bool nan_cov_first, bool nan_cov_second, std::int32_t N, double offset) {
-  Case k;
-  const std::size_t d = 8;
-  k.problem.model.c = 3;
-  k.problem.model.s = 2;
-  k.problem.model.D = 8;
-  k.problem.x_rows = 8;
-  k.problem.N = N;
-  k.pi = {0.2, 0.3, 0.5, 0.1, 0.1, 0.8};
-  for (bool nan_cov : {nan_cov_first, nan_cov_second}) {
-    std::vector<double> eye(d * d, 0.0);
-    for (std::size_t i = 0; i < d; ++i) eye[i + i * d] = 1.0;
-    k.means.push_back(std::vector<double>(d, 0.0));
-    k.covs.push_back(nan_cov ? std::vector<double>(d * d, std::nan("")) : eye);
-    k.invs.push_back(eye);
-  }
-  // Sample 0 sits `offset` from both means: m = offset^2.
-  k.X.assign(d * static_cast<std::size_t>(N), 0.5);
-  if (N > 0) {
-    std::fill(k.X.begin(), k.X.begin() + d, 0.0);
-    k.X[0] = offset;
-  }
-  k.Bind();
-  return k;
-}
-
-// The error raised is the one that scoring sample by sample, group by group meets first.
-TEST(Differential, ErrorsComeInSampleThenGroupOrder) {
-  {
-    // The solver must fail on the NaN covariance for the cases below to mean anything.
-    std::vector<double> nan_cov(64, std::nan("")), W(8), V(64);
-    try {
-      EigValVec(nan_cov.data(), W.data(), V.data(), 8);
-      GTEST_SKIP() << "this LAPACK accepts a NaN matrix";
-    } catch (const Error&) {
-    }
-  }
-  // m = 1e-220 makes the Laplace unit's K_3 leave the double range.
-  const double tiny = 1e-110;
-  struct Row {
-    bool nan_first, nan_second;
-    std::int32_t N;
-    double offset;
-    const char* expected;  // nullptr: no error
-  } rows[] = {
-      {false, true, 3, tiny, "Overflow in BesselKN"},  // group 0's unit refuses before group 1's solver
-      {true, false, 3, tiny, "LAPACK: Error while calling dsyevd in EigValVec\n"},
-      {false, true, 3, 1.0, "LAPACK: Error while calling dsyevd in EigValVec\n"},
-      {true, true, 0, tiny, nullptr},  // no sample, so no solver call and no error
-  };
-  for (const Row& row : rows) {
-    Case k = TwoGroupCase(row.nan_first, row.nan_second, row.N, row.offset);
-    const Outcome ref = Capture(k.problem, [&](const Results& r) { ScoreReference(k.problem, r); });
-    const Outcome fast = Capture(k.problem, [&](const Results& r) { Score(k.problem, r, 2); });
-    ASSERT_EQ(ref.error.has_value(), row.expected != nullptr);
-    if (row.expected) {
-      EXPECT_STREQ(ref.error->what(), row.expected);
-    }
-    ExpectSame(ref, fast, std::string("row ") + (row.expected ? row.expected : "no error"));
-  }
 }
 
 }  // namespace

@@ -17,29 +17,18 @@
 #include <gtest/gtest.h>
 
 #include "special/bessel_kn.h"
-#include "special/error.h"
+#include "common/error.h"
+#include "tests/test_support.h"
 #include "special/log_gamma.h"
 
 namespace quorvane {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kDmax = 1.7976931348623157e308;
+using testing::Inf;
+using testing::NaN;
+constexpr double Dmax = 1.7976931348623157e308;
 
-std::uint64_t Bits(double d) {
-  std::uint64_t u;
-  std::memcpy(&u, &d, sizeof u);
-  return u;
-}
-
-// Bit-for-bit equality of two doubles (tells +0.0 from -0.0), printing both in full.
-::testing::AssertionResult SameBits(double actual, double expected) {
-  if (Bits(actual) == Bits(expected)) return ::testing::AssertionSuccess();
-  char text[96];
-  std::snprintf(text, sizeof text, "%.17g, expected %.17g", actual, expected);
-  return ::testing::AssertionFailure() << text;
-}
+using testing::SameBits;
 
 ::testing::AssertionResult RelativelyNear(double actual, double expected, double tolerance) {
   const double error = std::fabs(actual - expected) / std::fabs(expected);
@@ -62,8 +51,8 @@ std::string RefusalOf(std::int32_t n, double x) {
   return "";
 }
 
-const std::string kOverflow = "Overflow in BesselKN";
-const std::string kDomain = "Domain error in BesselKN";
+const std::string Overflow = testing::BesselOverflowMessage;
+const std::string Domain = testing::BesselDomainMessage;
 
 // ---------------------------------------------------------------------------------------
 // LogGammaEx / LogGamma
@@ -86,11 +75,11 @@ TEST(LogGamma, FixedValuesAndFaultCodes) {
       {9.999999999999999e29, 6.807755278982136e31, 0, "stated: largest x with a value"},
       {1e30, 0.0, 2, "stated: upper limit itself"},
       {1e300, 0.0, 2, "stated"},
-      {kInf, 0.0, 2, "stated: x >= 1e30"},
+      {Inf, 0.0, 2, "stated: x >= 1e30"},
       {0.0, 0.0, 1, "stated"},
       {-0.0, 0.0, 1, "stated: -0.0 <= 0"},
       {-2.5, 0.0, 1, "stated: negative x"},
-      {-kInf, 0.0, 1, "stated: negative x"},
+      {-Inf, 0.0, 1, "stated: negative x"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.origin);
@@ -139,7 +128,7 @@ TEST(LogGamma, EachIntervalIncludesItsLeftEnd) {
 // a rounding error of a few ulps (9.3e-10 each), hence the 4e-9 allowance; a correction
 // present on both sides, or on neither, would give a drop of about -7.6e-10.
 TEST(LogGamma, CorrectionCutOffAt510000) {
-  const double above = std::nextafter(510000.0, kInf);
+  const double above = std::nextafter(510000.0, Inf);
   EXPECT_NEAR(LogGamma(510000.0) - LogGamma(above), 1.6263371812503280e-7, 4e-9);
 }
 
@@ -216,18 +205,18 @@ TEST(BesselKN, ArgumentRefusalsInOrder) {
     const std::string& message;
   };
   const Case cases[] = {
-      {32, 1.0, kOverflow},
-      {-32, 1.0, kOverflow},
-      {32, 0.0, kOverflow},  // order before domain
-      {-32, -1.0, kOverflow},
-      {32, kNaN, kOverflow},  // order before the NaN rule
-      {INT32_MAX, 1.0, kOverflow},
-      {INT32_MIN, 1.0, kOverflow},  // magnitude not representable as int32
-      {31, 0.0, kDomain},
-      {-31, -0.0, kDomain},
-      {0, -1e-300, kDomain},
-      {2, -kInf, kDomain},
-      {31, -kNaN, ""},  // NaN fails x <= 0 whatever its sign
+      {32, 1.0, Overflow},
+      {-32, 1.0, Overflow},
+      {32, 0.0, Overflow},  // order before domain
+      {-32, -1.0, Overflow},
+      {32, NaN, Overflow},  // order before the NaN rule
+      {INT32_MAX, 1.0, Overflow},
+      {INT32_MIN, 1.0, Overflow},  // magnitude not representable as int32
+      {31, 0.0, Domain},
+      {-31, -0.0, Domain},
+      {0, -1e-300, Domain},
+      {2, -Inf, Domain},
+      {31, -NaN, ""},  // NaN fails x <= 0 whatever its sign
   };
   for (const Case& c : cases) {
     EXPECT_EQ(RefusalOf(c.n, c.x), c.message) << "n = " << c.n << ", x = " << c.x;
@@ -238,8 +227,8 @@ TEST(BesselKN, ArgumentRefusalsInOrder) {
 // leaves; it is tested after the two argument refusals.
 TEST(BesselKN, NaNArgumentGivesNaN) {
   for (std::int32_t n : {0, 1, 2, 5, 31, -31}) {
-    EXPECT_TRUE(std::isnan(BesselKN(n, kNaN))) << "n = " << n;
-    EXPECT_TRUE(std::isnan(BesselKN(n, -kNaN))) << "n = " << n;
+    EXPECT_TRUE(std::isnan(BesselKN(n, NaN))) << "n = " << n;
+    EXPECT_TRUE(std::isnan(BesselKN(n, -NaN))) << "n = " << n;
   }
 }
 
@@ -251,7 +240,7 @@ TEST(BesselKN, LargeArgumentsGiveZero) {
   const double cutoff = 709.782712893384;
   for (std::int32_t n : {0, 5, 31}) {
     EXPECT_GT(BesselKN(n, cutoff), 0.0) << "n = " << n;
-    for (double x : {std::nextafter(cutoff, kInf), 710.0, 1e4, 1e300, kInf}) {
+    for (double x : {std::nextafter(cutoff, Inf), 710.0, 1e4, 1e300, Inf}) {
       EXPECT_TRUE(SameBits(BesselKN(n, x), 0.0)) << "n = " << n << ", x = " << x;
     }
   }
@@ -261,8 +250,8 @@ TEST(BesselKN, LargeArgumentsGiveZero) {
 // finite: K_0(1e-309) = 711.6147252508185 (mpmath; the series is accurate to rounding for
 // tiny x, measured 2e-16 there).
 TEST(BesselKN, SubnormalArgumentsForOrdersZeroAndOne) {
-  EXPECT_TRUE(SameBits(BesselKN(1, 1e-309), kInf));
-  EXPECT_TRUE(SameBits(BesselKN(-1, 1e-309), kInf));
+  EXPECT_TRUE(SameBits(BesselKN(1, 1e-309), Inf));
+  EXPECT_TRUE(SameBits(BesselKN(-1, 1e-309), Inf));
   EXPECT_TRUE(RelativelyNear(BesselKN(0, 1e-309), 711.6147252508185, 1e-15));
   // At the smallest subnormal 0.5 x is 0 and ln(x/2) = -inf: the series turns NaN, and the
   // call must return (NaN) rather than loop forever.
@@ -331,13 +320,13 @@ TEST(BesselKN, OverflowGuardThresholds) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.guard);
-    EXPECT_EQ(RefusalOf(c.n, c.refused), kOverflow) << "n = " << c.n;
-    EXPECT_EQ(RefusalOf(-c.n, c.refused), kOverflow) << "n = " << -c.n;
+    EXPECT_EQ(RefusalOf(c.n, c.refused), Overflow) << "n = " << c.n;
+    EXPECT_EQ(RefusalOf(-c.n, c.refused), Overflow) << "n = " << -c.n;
     const double value = BesselKN(c.n, c.accepted);
     if (c.ratio > 1.0) {
-      EXPECT_GE(value, (1.0 - 1e-14) * kDmax) << "n = " << c.n;
+      EXPECT_GE(value, (1.0 - 1e-14) * Dmax) << "n = " << c.n;
     } else {
-      EXPECT_TRUE(RelativelyNear(value / kDmax, c.ratio, 1e-14)) << "n = " << c.n;
+      EXPECT_TRUE(RelativelyNear(value / Dmax, c.ratio, 1e-14)) << "n = " << c.n;
     }
   }
 }
@@ -357,7 +346,7 @@ TEST(BesselKN, OverflowGuardsFarFromThresholds) {
       {31, 1e-9, "guard 3: w^31 ~ 2.1e288 fits, times 30!/2 ~ 1.3e32 does not"},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(RefusalOf(c.n, c.x), kOverflow) << "n = " << c.n << ", x = " << c.x << ": " << c.why;
+    EXPECT_EQ(RefusalOf(c.n, c.x), Overflow) << "n = " << c.n << ", x = " << c.x << ": " << c.why;
   }
 }
 

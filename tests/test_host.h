@@ -1,18 +1,23 @@
-// A plain C++ stand-in for the host's arrays, so the core can be tested without Octave.
+// A plain C++ stand-in for the host's arrays, so the core can be tested without Octave,
+// and the fixtures the evaluator tests share.
 #pragma once
 
 #include <cstdint>
 #include <map>
-#include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "eval/model.h"
+#include "common/model_record.h"
+#include "eval/array_routines.h"
+#include "eval/reference_scorer.h"
+#include "eval/scorer.h"
+#include "tests/test_support.h"
 
 namespace quorvane::testing {
 
-// One host array: a double matrix, a cell array or a 1 x 1 struct (or "other", a class the
+// One host array: a double array, a cell array or a 1 x 1 struct (or "other", a class the
 // module does not take, such as int32). Copyable, so tests can build and tweak models.
 struct TestArray {
   ArrayClass cls = ArrayClass::Double;
@@ -20,10 +25,11 @@ struct TestArray {
   bool sparse = false;
   std::int64_t rows = 0;
   std::int64_t cols = 0;
-  std::vector<double> values;                 // Double: rows * cols, column-major
-  std::vector<TestArray> cells;               // Cell: rows * cols entries
-  std::map<std::string, TestArray> fields;    // Struct: the fields of element 0
-  bool empty_struct = false;                  // Struct with no element
+  std::int64_t pages = 1;                   // product of the dimensions after the second
+  std::vector<double> values;               // Double: rows * cols * pages, column-major
+  std::vector<TestArray> cells;             // Cell: its entries
+  std::map<std::string, TestArray> fields;  // Struct: the fields of element 0
+  bool empty_struct = false;                // Struct with no element
 
   static TestArray Matrix(std::int64_t r, std::int64_t c, std::vector<double> v) {
     TestArray a;
@@ -63,7 +69,10 @@ class TestView final : public HostView {
     info.sparse = a->sparse;
     info.rows = a->rows;
     info.cols = a->cols;
-    info.elements = a->cls == ArrayClass::Struct ? (a->empty_struct ? 0 : 1) : a->rows * a->cols;
+    info.pages = a->pages;
+    info.entries = a->cls == ArrayClass::Struct ? (a->empty_struct ? 0 : 1)
+                   : a->cls == ArrayClass::Cell ? static_cast<std::int64_t>(a->cells.size())
+                                                : a->rows * a->cols * a->pages;
     if (a->cls == ArrayClass::Double && !a->complex && !a->sparse) info.data = a->values.data();
     return info;
   }
@@ -81,6 +90,11 @@ class TestView final : public HostView {
     return &a->cells[static_cast<std::size_t>(index)];
   }
 };
+
+inline Problem Read(const TestArray& X, const TestArray& model) {
+  TestView view;
+  return ReadModelRecord(view, &X, &model);
+}
 
 // A model record with the five fields; groups given as (mean, covariance, inverse).
 struct GroupSpec {
@@ -106,7 +120,21 @@ inline TestArray MakeModel(std::int64_t c, std::int64_t s, std::vector<double> p
   return model;
 }
 
-// The five results of one call, sized from the problem.
+inline std::vector<double> Identity(int D, double scale = 1.0) {
+  std::vector<double> m(static_cast<std::size_t>(D * D), 0.0);
+  for (int i = 0; i < D; ++i) m[static_cast<std::size_t>(i * D + i)] = scale;
+  return m;
+}
+
+// One-dimensional groups N(mean, cov) with the given stored inverses.
+inline std::vector<GroupSpec> Groups1D(const std::vector<double>& means, const std::vector<double>& covs,
+                                       const std::vector<double>& invs) {
+  std::vector<GroupSpec> groups;
+  for (std::size_t g = 0; g < means.size(); ++g) groups.push_back({{means[g]}, {covs[g]}, {invs[g]}});
+  return groups;
+}
+
+// The five results of one call, sized from the problem and filled with a sentinel.
 struct Outputs {
   double nll = 0.0;
   std::vector<double> ll, unit_post, group_post, maha;
@@ -122,5 +150,96 @@ struct Outputs {
   }
   Results Slots() { return {&nll, ll.data(), unit_post.data(), group_post.data(), maha.data()}; }
 };
+
+inline void ExpectSameOutputs(const Outputs& a, const Outputs& b) {
+  EXPECT_SAME_BITS(a.nll, b.nll);
+  auto same = [](const std::vector<double>& x, const std::vector<double>& y, const char* what) {
+    ASSERT_EQ(x.size(), y.size()) << what;
+    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_SAME_BITS(x[i], y[i]) << what << "[" << i << "]";
+  };
+  same(a.ll, b.ll, "ll");
+  same(a.unit_post, b.unit_post, "unit_post");
+  same(a.group_post, b.group_post, "group_post");
+  same(a.maha, b.maha, "maha");
+}
+
+// Reads X and the model, scores them with Score and with ScoreReference, checks that
+// both write the same bits and returns Score's results.
+inline Outputs ScoreBoth(const TestArray& X, const TestArray& model) {
+  const Problem problem = Read(X, model);
+  Outputs out(problem), ref(problem);
+  Score(problem, out.Slots());
+  ScoreReference(problem, ref.Slots());
+  ExpectSameOutputs(out, ref);
+  return out;
+}
+
+// The error that scoring raises (the same from Score and ScoreReference), if any.
+inline std::optional<Raised> ScoreError(const TestArray& X, const TestArray& model) {
+  const Problem problem = Read(X, model);
+  Outputs out(problem), ref(problem);
+  const std::optional<Raised> got = Catch([&] { Score(problem, out.Slots()); });
+  const std::optional<Raised> want = Catch([&] { ScoreReference(problem, ref.Slots()); });
+  EXPECT_EQ(got.has_value(), want.has_value());
+  if (got && want) {
+    EXPECT_EQ(got->message, want->message);
+    EXPECT_EQ(got->id, want->id);
+    EXPECT_EQ(got->diagnostic, want->diagnostic);
+  }
+  return got;
+}
+
+// A covariance full of NaN makes the reference LAPACK's dsyevd fail for orders 3 to 25
+// (orders 1 and 2, and the divide-and-conquer orders from 26, come back with INFO = 0);
+// tests that need a failing group skip where the solver accepts it.
+inline bool SolverRejectsNaN(int n) {
+  const std::size_t size = static_cast<std::size_t>(n * n);
+  const std::vector<double> C(size, NaN);
+  std::vector<double> W(static_cast<std::size_t>(n)), V(size);
+  return Catch([&] { EigValVec(C.data(), W.data(), V.data(), n); }).has_value();
+}
+
+// True when text is `rows` lines of `cols` "%lf\t" fields (digits, a point and six
+// digits, or nan / inf, each with an optional minus), each line ended by "\n", then "\n\n".
+inline bool IsPrintedMatrix(const std::string& text, int rows, int cols) {
+  std::size_t pos = 0;
+  for (int i = 0; i < rows; ++i) {
+    for (int j = 0; j < cols; ++j) {
+      const std::size_t tab = text.find('\t', pos);
+      if (tab == std::string::npos) return false;
+      std::string field = text.substr(pos, tab - pos);
+      if (!field.empty() && field[0] == '-') field.erase(0, 1);
+      const std::size_t point = field.find('.');
+      bool number = point != std::string::npos && point > 0 && field.size() == point + 7;
+      for (std::size_t k = 0; number && k < field.size(); ++k) {
+        number = k == point || (field[k] >= '0' && field[k] <= '9');
+      }
+      if (!number && field != "nan" && field != "inf") return false;
+      pos = tab + 1;
+    }
+    if (text.compare(pos, 1, "\n") != 0) return false;
+    ++pos;
+  }
+  return text.compare(pos, std::string::npos, "\n\n") == 0;
+}
+
+// Per sample: each group posterior is the left-to-right double sum of its units'
+// posteriors (bit for bit), and the unit posteriors add up to 1. Each posterior is within
+// half an ulp (relative 2^-53) of its exact value, whose sum is 1, and the K - 1 additions
+// of partial sums up to about 1 add at most 2^-53 each: |sum - 1| <= K * 2^-53.
+inline void ExpectPosteriorConsistency(const Outputs& out, int c, int s) {
+  const std::size_t K = static_cast<std::size_t>(c * s);
+  for (std::size_t i = 0; i < out.ll.size(); ++i) {
+    double total = 0.0;
+    for (int g = 0; g < s; ++g) {
+      double sum = 0.0;
+      for (int u = 0; u < c; ++u) sum += out.unit_post[i * K + static_cast<std::size_t>(u + g * c)];
+      EXPECT_SAME_BITS(out.group_post[i * static_cast<std::size_t>(s) + static_cast<std::size_t>(g)], sum)
+          << "sample " << i << " group " << g;
+    }
+    for (std::size_t k = 0; k < K; ++k) total += out.unit_post[i * K + k];
+    EXPECT_LE(std::abs(total - 1.0), static_cast<double>(K) * std::ldexp(1.0, -53)) << "sample " << i;
+  }
+}
 
 }  // namespace quorvane::testing

@@ -1,34 +1,112 @@
-// QUORVANE_NUM_THREADS: a positive integer limits the threads; anything else is ignored.
+// The thread policy and the parallel loop over samples.
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-#include <thread>
+#include <atomic>
+#include <memory>
+#include <new>
+#include <stdexcept>
+#include <string>
+#include <vector>
 
-#include "eval/scorer.h"
+#include "eval/threads.h"
 
 namespace quorvane {
 namespace {
 
-TEST(ThreadCount, EnvironmentVariableLimitsTheDefault) {
-  const unsigned cores = std::thread::hardware_concurrency();
-  const int every_core = cores == 0 ? 1 : static_cast<int>(cores);
+TEST(Threads, ParseThreadLimitTakesIntegersFrom1To1024) {
   const struct {
-    const char* value;  // nullptr: unset
-    int expected;
+    const char* text;  // nullptr: the setting is absent
+    int limit;
   } rows[] = {
-      {nullptr, every_core}, {"1", 1},           {"3", 3},           {"1024", 1024},
-      {"0", every_core},     {"-2", every_core}, {"abc", every_core}, {"2x", every_core},
-      {"", every_core},      {"1025", every_core},
+      {nullptr, 0}, {"1", 1},   {"3", 3},     {"1024", 1024}, {"0", 0},   {"-2", 0},
+      {"abc", 0},   {"2x", 0},  {"", 0},      {"1025", 0},    {"99999999999999999999", 0},
   };
-  for (const auto& row : rows) {
-    if (row.value) {
-      setenv("QUORVANE_NUM_THREADS", row.value, 1);
-    } else {
-      unsetenv("QUORVANE_NUM_THREADS");
+  for (const auto& row : rows) EXPECT_EQ(ParseThreadLimit(row.text), row.limit) << (row.text ? row.text : "(null)");
+}
+
+TEST(Threads, ThreadsForFollowsTheLimitAndTheSizeOfTheCall) {
+  Problem big;  // c = 78, s = 4, 20000 samples: about 1.3 s of work
+  big.N = 20000;
+  big.model.c = 78;
+  big.model.s = 4;
+  big.model.D = 8;
+  EXPECT_EQ(ThreadsFor(big, 0), CoreCount());
+  EXPECT_EQ(ThreadsFor(big, 1), 1);
+  EXPECT_EQ(ThreadsFor(big, 7), 7);  // a limit is taken as given, beyond the cores too
+  Problem small = big;  // 10 samples of one unit: a few microseconds
+  small.N = 10;
+  small.model.c = 1;
+  small.model.s = 1;
+  EXPECT_EQ(ThreadsFor(small, 0), 1);
+  EXPECT_EQ(ThreadsFor(small, 8), 1);
+}
+
+// Records which samples ran; fails at the samples it is told to, with their index.
+class FailingTask final : public SampleTask {
+ public:
+  FailingTask(std::vector<std::atomic<int>>& runs, std::vector<int> failing)
+      : runs_(runs), failing_(std::move(failing)) {}
+  void Run(std::int32_t i) override {
+    runs_[static_cast<std::size_t>(i)]++;
+    for (int f : failing_) {
+      if (f == i) throw std::runtime_error(std::to_string(i));
     }
-    EXPECT_EQ(DefaultThreadCount(), row.expected) << (row.value ? row.value : "(unset)");
   }
-  unsetenv("QUORVANE_NUM_THREADS");
+
+ private:
+  std::vector<std::atomic<int>>& runs_;
+  std::vector<int> failing_;
+};
+
+std::string MessageOf(const std::exception_ptr& error) {
+  try {
+    std::rethrow_exception(error);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "";
+}
+
+TEST(Threads, ForEachSampleRunsEverySampleOnceOrStopsAtTheFirstFailure) {
+  const int N = 1000;
+  const struct {
+    std::vector<int> failing;
+    const char* first;  // nullptr: no failure
+  } rows[] = {{{}, nullptr}, {{500}, "500"}, {{999, 17, 600}, "17"}, {{0}, "0"}};
+  for (const auto& row : rows) {
+    for (int threads : {1, 2, 5}) {
+      std::vector<std::atomic<int>> runs(N);
+      const std::exception_ptr error = ForEachSample(
+          N, threads, [&]() -> std::unique_ptr<SampleTask> { return std::make_unique<FailingTask>(runs, row.failing); });
+      const int last = row.first ? std::stoi(row.first) : N - 1;
+      for (int i = 0; i < N; ++i) {
+        if (i <= last) {
+          ASSERT_EQ(runs[static_cast<std::size_t>(i)].load(), 1) << "sample " << i << ", threads " << threads;
+        } else {
+          ASSERT_LE(runs[static_cast<std::size_t>(i)].load(), 1) << "sample " << i << ", threads " << threads;
+        }
+      }
+      if (row.first) {
+        ASSERT_TRUE(error) << threads;
+        EXPECT_EQ(MessageOf(error), row.first) << threads;
+      } else {
+        EXPECT_FALSE(error) << threads;
+      }
+    }
+  }
+}
+
+TEST(Threads, ATaskThatCannotBeMadeFailsTheLoop) {
+  for (int threads : {1, 3}) {
+    std::atomic<int> made{0};
+    std::vector<std::atomic<int>> runs(100);
+    const std::exception_ptr error = ForEachSample(100, threads, [&]() -> std::unique_ptr<SampleTask> {
+      if (made++ == 0) throw std::bad_alloc();
+      return std::make_unique<FailingTask>(runs, std::vector<int>{});
+    });
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), std::bad_alloc);
+  }
 }
 
 }  // namespace

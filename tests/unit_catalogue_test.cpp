@@ -25,39 +25,30 @@
 #include <string>
 
 #include "eval/unit_catalogue.h"
-#include "special/error.h"
+#include "common/error.h"
+#include "tests/test_support.h"
 
 namespace quorvane {
 namespace {
 
-constexpr double kInf = std::numeric_limits<double>::infinity();
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-constexpr double kUnwritten = -12345.678;  // a value no unit produces for these inputs
-const double kPi = std::acos(-1.0);
+using testing::SameBits;
 
-const char kTooFew[] = "The value of NumUnitsPerGroup must be at least 1 in QUORVANE";
-const char kTooMany[] = "The value of NumUnitsPerGroup can not exceed from 78 in QUORVANE";
-const char kBesselOverflow[] = "Overflow in BesselKN";
+using testing::Inf;
+using testing::NaN;
+constexpr double Unwritten = -12345.678;  // a value no unit produces for these inputs
+const double PiValue = std::acos(-1.0);
+
 
 double Eval(std::int32_t u, double m, double D, double L, std::int32_t c = 78) {
-  double out = kUnwritten;
+  double out = Unwritten;
   UnitLogDensity(u, c, m, D, L, &out);
   return out;
-}
-
-// Equal bits, except that every NaN matches every NaN.
-::testing::AssertionResult SameBits(double got, double want) {
-  if (std::isnan(got) && std::isnan(want)) return ::testing::AssertionSuccess();
-  if (std::memcmp(&got, &want, sizeof got) == 0) return ::testing::AssertionSuccess();
-  char text[96];
-  std::snprintf(text, sizeof text, "got %.17g, want %.17g", got, want);
-  return ::testing::AssertionFailure() << text;
 }
 
 // Runs UnitLogDensity, expecting the fixed message (with an empty id) and *out untouched.
 void ExpectRefusal(std::int32_t u, std::int32_t c, double m, double D, double L,
                    const std::string& message) {
-  double out = kUnwritten;
+  double out = Unwritten;
   try {
     UnitLogDensity(u, c, m, D, L, &out);
     ADD_FAILURE() << "no error; expected \"" << message << "\"";
@@ -65,7 +56,7 @@ void ExpectRefusal(std::int32_t u, std::int32_t c, double m, double D, double L,
     EXPECT_EQ(e.what(), message);
     EXPECT_TRUE(e.id().empty()) << e.id();
   }
-  EXPECT_TRUE(SameBits(out, kUnwritten)) << "out was written";
+  EXPECT_TRUE(SameBits(out, Unwritten)) << "out was written";
 }
 
 struct Point {
@@ -89,20 +80,22 @@ void ExpectFamilyBits(std::int32_t first_unit, const RowPoint (&cases)[N]) {
 
 // ------------------------------------------------------------------ NumUnitsPerGroup
 
-TEST(UnitCatalogueLimits, RefusesCBelowOneWhateverTheUnit) {
-  for (std::int32_t c : {0, -1, std::numeric_limits<std::int32_t>::min()}) {
+TEST(UnitCatalogueLimits, RefusesCOutside1To78WhateverTheUnit) {
+  const struct {
+    std::int32_t c;
+    const char* message;
+  } rows[] = {
+      {0, testing::TooFewUnitsMessage},
+      {-1, testing::TooFewUnitsMessage},
+      {std::numeric_limits<std::int32_t>::min(), testing::TooFewUnitsMessage},
+      {79, testing::TooManyUnitsMessage},
+      {1000, testing::TooManyUnitsMessage},
+      {std::numeric_limits<std::int32_t>::max(), testing::TooManyUnitsMessage},
+  };
+  for (const auto& row : rows) {
     for (std::int32_t u : {0, 2, 77, -1, 500}) {
-      SCOPED_TRACE(testing::Message() << "c=" << c << " u=" << u);
-      ExpectRefusal(u, c, 0.5, 6, 0, kTooFew);
-    }
-  }
-}
-
-TEST(UnitCatalogueLimits, RefusesCAbove78WhateverTheUnit) {
-  for (std::int32_t c : {79, 1000, std::numeric_limits<std::int32_t>::max()}) {
-    for (std::int32_t u : {0, 2, 77, -1, 500}) {
-      SCOPED_TRACE(testing::Message() << "c=" << c << " u=" << u);
-      ExpectRefusal(u, c, 0.5, 6, 0, kTooMany);
+      SCOPED_TRACE(::testing::Message() << "c=" << row.c << " u=" << u);
+      ExpectRefusal(u, row.c, 0.5, 6, 0, row.message);
     }
   }
 }
@@ -110,9 +103,9 @@ TEST(UnitCatalogueLimits, RefusesCAbove78WhateverTheUnit) {
 TEST(UnitCatalogueLimits, NegativeUnitLeavesOutUnwritten) {
   for (std::int32_t c : {1, 3, 78}) {
     for (std::int32_t u : {-1, -3, -78, std::numeric_limits<std::int32_t>::min()}) {
-      double out = kUnwritten;
+      double out = Unwritten;
       UnitLogDensity(u, c, 0.5, 6, 0, &out);
-      EXPECT_TRUE(SameBits(out, kUnwritten)) << "c=" << c << " u=" << u;
+      EXPECT_TRUE(SameBits(out, Unwritten)) << "c=" << c << " u=" << u;
     }
   }
 }
@@ -457,7 +450,7 @@ TEST(UnitCatalogueClosedForm, EveryKindMatchesItsDensity) {
 TEST(UnitCatalogueClosedForm, UniformAndConeUnitsIntegrateToOne) {
   const double node[3] = {-std::sqrt(0.6), 0.0, std::sqrt(0.6)};
   const double weight[3] = {5.0 / 9, 8.0 / 9, 5.0 / 9};
-  const double sphere[4] = {0, 2, 2 * kPi, 4 * kPi};
+  const double sphere[4] = {0, 2, 2 * PiValue, 4 * PiValue};
   for (std::int32_t u = 4; u < 78; u += (u % 3 == 1) ? 1 : 2) {  // 4, 5, 7, 8, ...
     const double R = std::sqrt(RadiusSqTable[(u - 3) / 3]);
     for (int D = 1; D <= 3; ++D) {
@@ -479,9 +472,9 @@ TEST(UnitCatalogueEdges, Gaussian) {
   EXPECT_TRUE(SameBits(Eval(0, 0, 2, 0, 1), -1.837877066409345));  // c = 1 needs only unit 0
   // Never clamped: far samples fall below the -500 of units outside their support.
   EXPECT_LT(Eval(0, 2000, 2, 0), OutsideSupportLogDensity);
-  EXPECT_TRUE(SameBits(Eval(0, 1, 2, -kInf), kInf));  // a zero eigenvalue
-  EXPECT_TRUE(std::isnan(Eval(0, kNaN, 2, 0)));
-  EXPECT_TRUE(std::isnan(Eval(0, 1, 2, kNaN)));
+  EXPECT_TRUE(SameBits(Eval(0, 1, 2, -Inf), Inf));  // a zero eigenvalue
+  EXPECT_TRUE(std::isnan(Eval(0, NaN, 2, 0)));
+  EXPECT_TRUE(std::isnan(Eval(0, 1, 2, NaN)));
 }
 
 TEST(UnitCatalogueEdges, Kotz) {
@@ -489,8 +482,8 @@ TEST(UnitCatalogueEdges, Kotz) {
   // -LogPi - 1 - log 2 in that order, the log of e^-1 / (2 pi).
   EXPECT_TRUE(SameBits(Eval(1, 1, 2, 0), (-LogPi - 1.0) - std::log(2.0)));
   EXPECT_NEAR(Eval(1, 1, 2, 0), -2.8378770664, 1e-10);
-  for (double D : {2.0, 3.0, 10.0}) EXPECT_TRUE(SameBits(Eval(1, 0, D, 0), kInf)) << D;
-  EXPECT_TRUE(SameBits(Eval(1, 0.5, 1, 0), -kInf));
+  for (double D : {2.0, 3.0, 10.0}) EXPECT_TRUE(SameBits(Eval(1, 0, D, 0), Inf)) << D;
+  EXPECT_TRUE(SameBits(Eval(1, 0.5, 1, 0), -Inf));
   EXPECT_TRUE(std::isnan(Eval(1, 0, 1, 0)));
   // No exponential of L: finite for determinants far outside the double range.
   EXPECT_TRUE(std::isfinite(Eval(1, 0.5, 6, 1e4)));
@@ -499,8 +492,8 @@ TEST(UnitCatalogueEdges, Kotz) {
 
 TEST(UnitCatalogueEdges, LaplaceOutsideItsSupport) {
   const double outside[][2] = {  // {m, D}
-      {0.5, 5},  {10, 5}, {0, 5},       {0.5, 5.999999999999999}, {0.5, kNaN}, {0.5, -kInf},
-      {0, 6},    {-1, 6}, {-0.0, 6},    {kNaN, 6},               {-kInf, 6},
+      {0.5, 5},  {10, 5}, {0, 5},       {0.5, 5.999999999999999}, {0.5, NaN}, {0.5, -Inf},
+      {0, 6},    {-1, 6}, {-0.0, 6},    {NaN, 6},               {-Inf, 6},
       {0, 66}};  // m is refused before the order of the Bessel function matters
   for (const auto& p : outside) {
     EXPECT_TRUE(SameBits(Eval(2, p[0], p[1], 0), -500.0)) << "m=" << p[0] << " D=" << p[1];
@@ -521,15 +514,15 @@ TEST(UnitCatalogueEdges, LaplaceStatedValues) {
   }
   // D = 65 uses order 31 (bits above); D = 66 needs order 32 and is refused.
   EXPECT_TRUE(std::isfinite(Eval(2, 7.5, 65, 2)));
-  ExpectRefusal(2, 3, 0.5, 66, 0, kBesselOverflow);
+  ExpectRefusal(2, 3, 0.5, 66, 0, testing::BesselOverflowMessage);
   // An order beyond 32 bits (D = 2^32 or +inf, only when called directly) is refused the
   // same way instead of being converted out of range.
-  ExpectRefusal(2, 3, 0.5, 4294967296.0, 0, kBesselOverflow);
-  ExpectRefusal(2, 3, 0.5, kInf, 0, kBesselOverflow);
+  ExpectRefusal(2, 3, 0.5, 4294967296.0, 0, testing::BesselOverflowMessage);
+  ExpectRefusal(2, 3, 0.5, Inf, 0, testing::BesselOverflowMessage);
   // Order 31 refuses Bessel arguments below about 2.47e-9 (m below about 3e-18).
-  ExpectRefusal(2, 78, 1e-18, 64, 0, kBesselOverflow);
+  ExpectRefusal(2, 78, 1e-18, 64, 0, testing::BesselOverflowMessage);
   // Above the Bessel function's large-argument limit K is 0: -inf, not -500.
-  EXPECT_TRUE(SameBits(Eval(2, 3e5, 6, 0), -kInf));
+  EXPECT_TRUE(SameBits(Eval(2, 3e5, 6, 0), -Inf));
 }
 
 TEST(UnitCatalogueEdges, UniformAndConeSupport) {
@@ -540,7 +533,7 @@ TEST(UnitCatalogueEdges, UniformAndConeSupport) {
   // At and beyond the boundary, and for NaN, every uniform and cone unit writes -500.
   for (int k = 0; k < 25; ++k) {
     const double B = RadiusSqTable[k];
-    for (double m : {B, 2 * B, kInf, kNaN}) {
+    for (double m : {B, 2 * B, Inf, NaN}) {
       EXPECT_TRUE(SameBits(Eval(4 + 3 * k, m, 3, 0.4), -500.0)) << "row " << k << " m=" << m;
       EXPECT_TRUE(SameBits(Eval(5 + 3 * k, m, 3, 0.4), -500.0)) << "row " << k << " m=" << m;
     }
@@ -549,11 +542,11 @@ TEST(UnitCatalogueEdges, UniformAndConeSupport) {
                          Eval(4 + 3 * k, 0, 3, 0.4)));
   }
   // Cone, D = 2, L = 0, row 0 (R = 1), m = 0: log(3 / pi).
-  EXPECT_NEAR(Eval(5, 0, 2, 0), std::log(3 / kPi), 1e-14);
+  EXPECT_NEAR(Eval(5, 0, 2, 0), std::log(3 / PiValue), 1e-14);
   EXPECT_NEAR(Eval(5, 0, 2, 0), -0.0461176, 1e-7);
   // Cone just inside the boundary: B = 3 (unit 8) and the largest double below 3 have the
   // same square root, so R - r = 0 and the result is -inf, below the -500 outside.
-  EXPECT_TRUE(SameBits(Eval(8, std::nextafter(3.0, 0.0), 2, 0), -kInf));
+  EXPECT_TRUE(SameBits(Eval(8, std::nextafter(3.0, 0.0), 2, 0), -Inf));
   // Row 23 (B = 0.0001): an ordinary sample lies outside both units.
   for (double m : {0.5, 1e-4}) {
     EXPECT_TRUE(SameBits(Eval(73, m, 2, 0), -500.0));
@@ -563,13 +556,13 @@ TEST(UnitCatalogueEdges, UniformAndConeSupport) {
 
 TEST(UnitCatalogueEdges, StudentT) {
   // D = 1, L = 0, nu = 3 (unit 33), m = 0: Gamma(2) / (Gamma(3/2) sqrt(pi)) = 2 / pi.
-  EXPECT_NEAR(Eval(33, 0, 1, 0), std::log(2 / kPi), 1e-10);
+  EXPECT_NEAR(Eval(33, 0, 1, 0), std::log(2 / PiValue), 1e-10);
   EXPECT_NEAR(Eval(33, 0, 1, 0), -0.4515827, 1e-7);
   // nu = 2.01 (unit 3): defined everywhere, however far.
   for (double m : {1e10, 1e100, 1e300}) EXPECT_TRUE(std::isfinite(Eval(3, m, 3, 0))) << m;
   // No support limit: infinities and NaN pass through.
-  EXPECT_TRUE(SameBits(Eval(6, kInf, 3, 0), -kInf));
-  EXPECT_TRUE(std::isnan(Eval(6, kNaN, 3, 0)));
+  EXPECT_TRUE(SameBits(Eval(6, Inf, 3, 0), -Inf));
+  EXPECT_TRUE(std::isnan(Eval(6, NaN, 3, 0)));
 }
 
 // ------------------------------------------------------------------ Laplace and extreme L

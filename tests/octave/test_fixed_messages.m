@@ -18,7 +18,6 @@ function test_fixed_messages()
     "79 units per group", 1, one(1, 79), ...
       "quorvane: The value of NumUnitsPerGroup can not exceed from 78 in QUORVANE", ""
     "dimension 0 (model.Samples has no rows)", zeros(0, 2), one(0, 1), eigen, "\n\n"
-    "dimension 0 under a 2-row X", ones(2, 1), one(0, 1), eigen, "\n\n"
     "eigen-solver failure in the second group", ones(3, 2), second_fails, eigen, ...
       {matrix_rows}
     "Laplace unit in dimension 66 (order 32)", ones(66, 1), one(66, 3), overflow, ""

@@ -51,7 +51,10 @@ function test_malformed_input()
     "C{1} 1 x 1", @() quorvane(X, entry("C", 1, 1)), "quorvane:covSize"
     "CInv{2} 1 x 3", @() quorvane(X, entry("CInv", 2, [1 0 0])), "quorvane:covSize"
     "X with fewer rows than D", @() quorvane(X(1, :), model), "quorvane:sampleSize"
+    "X with more rows than D", @() quorvane([X; 7 8 9], model), "quorvane:sampleSize"
     "Samples with more rows than X", @() quorvane(X, with("Samples", zeros(3, 1))), ...
+      "quorvane:sampleSize"
+    "dimension 0 under a 2-row X", @() quorvane(X, with("Samples", zeros(0, 1))), ...
       "quorvane:sampleSize"
   };
   for i = 1:rows(cases)
@@ -70,14 +73,13 @@ function test_malformed_input()
   assert_bits(nll, NaN, "no sample, empty cells: nll");
   assert_bits({ll, unitPost, groupPost, maha}, {zeros(1, 0), zeros(2, 0), zeros(2, 0), ...
               zeros(2, 0)}, "no sample, empty cells: shapes");
-  % No group: neither the cells nor the samples' values are read.
+  % No group: the cells are not read.
   no_group = with("Pi", zeros(1, 0));
   no_group.Means = [];
-  ll = nthargout(2, @quorvane, X(1, :), no_group);
+  ll = nthargout(2, @quorvane, X, no_group);
   assert_bits(ll, -Inf(1, 3), "no group, Means not a cell: ll");
   % {name, X, model} that score exactly like the full call above.
   same = {
-    "X with more rows than D (the first D are used)", [X; 7 8 9], model
     "Samples of another class", X, with("Samples", false(2, 5))
     "Samples a cell", X, with("Samples", cell(2, 1))
     "a struct array (its first element is used)", X, [model, with("Pi", [1 1])]

@@ -1,4 +1,4 @@
-#include "eval/eval_sample.h"
+#include "eval/reference_scorer.h"
 
 #include <mpfr.h>
 
@@ -94,7 +94,7 @@ void ScoreReference(const Problem& problem, const Results& results) {
   double sum = 0.0;
   for (std::int32_t i = 0; i < problem.N; ++i) {
     const std::size_t col = static_cast<std::size_t>(i);
-    EvalSample(model, problem.X + col * static_cast<std::size_t>(problem.x_rows), &results.ll[col],
+    EvalSample(model, problem.X + col * static_cast<std::size_t>(model.D), &results.ll[col],
                results.unit_post + col * K, results.group_post + col * s, results.maha + col * s);
     sum += results.ll[col];
   }

@@ -1,24 +1,14 @@
 // The straightforward per-sample evaluator and the loop over samples built on it.
 //
 // This is the reference evaluator: it repeats every step for every sample exactly as the
-// model's definition reads (geometry, eigen-decomposition, log-densities, mixing at 100
-// bits). The module scores with the faster Score (scorer.h), which gives the same bits;
-// the tests and benchmarks compare the two.
+// model's definition reads (geometry, eigen-decomposition, log-densities, mixing with MPFR
+// at 100 bits). The module scores with the faster ScoringPlan (scorer.h), which gives the
+// same bits; the tests and benchmarks compare the two.
 #pragma once
 
-#include "eval/model.h"
+#include "common/problem.h"
 
 namespace quorvane {
-
-// Where the results of one call go: nll is 1 double, ll N doubles, unit_post c*s x N,
-// group_post and maha s x N, all column-major, column i belonging to sample i.
-struct Results {
-  double* nll;
-  double* ll;
-  double* unit_post;
-  double* group_post;
-  double* maha;
-};
 
 // Scores sample x (D values) against the model: writes its log-likelihood, the c*s unit
 // posteriors, the s group posteriors and the s squared Mahalanobis distances. Throws
@@ -26,7 +16,8 @@ struct Results {
 void EvalSample(const Model& model, const double* x, double* ll, double* unit_post,
                 double* group_post, double* maha);
 
-// Calls EvalSample for every sample in column order, then writes -(sum of ll) / N.
+// Calls EvalSample for every sample in column order, then writes -(sum of ll) / N. Every
+// result must be given.
 void ScoreReference(const Problem& problem, const Results& results);
 
 }  // namespace quorvane

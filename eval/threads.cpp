@@ -1,0 +1,107 @@
+#include "eval/threads.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+namespace quorvane {
+namespace {
+
+// The first failure of a parallel loop, by sample index.
+class FirstFailure {
+ public:
+  // Keeps `error` if `index` comes before the failure held so far. Copies a pointer and
+  // takes a lock: nothing here allocates.
+  void Record(std::int64_t index, std::exception_ptr error) noexcept {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (index < limit_.load()) {
+      error_ = std::move(error);
+      limit_.store(index);
+    }
+  }
+  // Samples at or after this index need not be run.
+  std::int64_t Limit() const noexcept { return limit_.load(); }
+  std::exception_ptr error() const { return error_; }
+
+ private:
+  std::mutex mutex_;
+  std::atomic<std::int64_t> limit_{INT64_MAX};
+  std::exception_ptr error_;
+};
+
+}  // namespace
+
+int ParseThreadLimit(const char* text) {
+  if (text == nullptr) return 0;
+  char* end = nullptr;
+  const long n = std::strtol(text, &end, 10);
+  return end != text && *end == '\0' && n >= 1 && n <= MaxThreads ? static_cast<int>(n) : 0;
+}
+
+int CoreCount() {
+  const unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, MaxThreads));
+}
+
+// Each thread should get at least about 0.25 ms of work. Work is estimated from measured
+// costs on this kind of machine: about 2 us per sample (the extended logarithm and the
+// mixing set-up), 0.2 us per unit, and 1 ns per multiply-add of the Mahalanobis products.
+int ThreadsFor(const Problem& problem, int limit) {
+  const Model& m = problem.model;
+  const double per_sample_us = 2.0 + 0.2 * static_cast<double>(m.c) * m.s +
+                               0.001 * static_cast<double>(m.s) * m.D * m.D;
+  const double total_us = per_sample_us * problem.N;
+  const int worthwhile = static_cast<int>(std::clamp(total_us / 250.0, 1.0, double{MaxThreads}));
+  return std::min(limit > 0 ? limit : CoreCount(), worthwhile);
+}
+
+std::exception_ptr ForEachSample(std::int32_t N, int threads,
+                                 const std::function<std::unique_ptr<SampleTask>()>& make_task,
+                                 void (*on_worker_exit)()) {
+  const std::int64_t blocks = (static_cast<std::int64_t>(N) + SampleBlock - 1) / SampleBlock;
+  threads = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(blocks, 1)));
+  std::atomic<std::int64_t> next{0};  // 64 bits: it runs past N by a block per thread
+  FirstFailure first;
+  auto work = [&]() noexcept {
+    std::unique_ptr<SampleTask> task;
+    try {
+      task = make_task();
+    } catch (...) {
+      first.Record(-1, std::current_exception());
+      return;
+    }
+    for (;;) {
+      const std::int64_t start = next.fetch_add(SampleBlock);
+      if (start >= N || start >= first.Limit()) return;
+      const std::int64_t end = std::min<std::int64_t>(N, start + SampleBlock);
+      for (std::int64_t i = start; i < end && i < first.Limit(); ++i) {
+        try {
+          task->Run(static_cast<std::int32_t>(i));
+        } catch (...) {
+          first.Record(i, std::current_exception());
+          return;
+        }
+      }
+    }
+  };
+  std::vector<std::thread> pool;
+  try {
+    pool.reserve(static_cast<std::size_t>(threads - 1));
+    for (int t = 1; t < threads; ++t) {
+      pool.emplace_back([&work, on_worker_exit] {
+        work();
+        if (on_worker_exit) on_worker_exit();
+      });
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had: the ones started and this one share the samples.
+  }
+  work();
+  for (std::thread& th : pool) th.join();
+  return first.error();
+}
+
+}  // namespace quorvane

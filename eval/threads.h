@@ -1,0 +1,52 @@
+// How many threads a call uses, and the parallel loop over its samples.
+//
+// The core reads no environment: a host that offers a setting (the Octave gateway reads
+// QUORVANE_NUM_THREADS) parses it with ParseThreadLimit and passes the count in.
+#pragma once
+
+#include <cstdint>
+#include <exception>
+#include <functional>
+#include <memory>
+
+#include "common/problem.h"
+
+namespace quorvane {
+
+inline constexpr int MaxThreads = 1024;
+
+// Samples are handed to the threads in blocks of this many consecutive indices.
+inline constexpr std::int32_t SampleBlock = 16;
+
+// The value of a thread-count setting: a decimal integer (as strtol reads it) from 1 to
+// MaxThreads, or 0 for anything else (null, empty, out of range, trailing characters).
+int ParseThreadLimit(const char* text);
+
+// Number of cores, at least 1.
+int CoreCount();
+
+// Threads worth starting for the problem: one per core (at most `limit` when limit > 0),
+// but fewer when the estimated work would not repay a thread (about 0.1 ms to start).
+int ThreadsFor(const Problem& problem, int limit);
+
+// The work of one thread: it is created on its thread and scores samples one at a time.
+class SampleTask {
+ public:
+  virtual ~SampleTask() = default;
+  virtual void Run(std::int32_t i) = 0;
+};
+
+// Runs task->Run(i) for every i in 0 .. N-1, on `threads` threads (the calling thread
+// included; at most one per block; fewer if the system cannot start more). Blocks go out
+// in increasing order, so every sample before the first failing one is run whichever
+// thread meets the failure. Each thread makes its own task with make_task, and calls
+// on_worker_exit (if given) before it ends; the calling thread does not.
+//
+// Returns the exception of the first failing sample by index, or null when every sample
+// was run. A task that cannot be made fails the whole loop ahead of every sample. Nothing
+// is thrown from a worker thread, and nothing is allocated on the failure paths.
+std::exception_ptr ForEachSample(std::int32_t N, int threads,
+                                 const std::function<std::unique_ptr<SampleTask>()>& make_task,
+                                 void (*on_worker_exit)() = nullptr);
+
+}  // namespace quorvane

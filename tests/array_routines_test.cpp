@@ -1,0 +1,129 @@
+// VecSub, MatVecMul, EigValVec and PrintMatrix. Expected values are worked out by hand
+// next to each case.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "tests/test_host.h"
+
+namespace quorvane {
+namespace {
+
+namespace qt = quorvane::testing;
+using namespace quorvane::testing;
+
+// ---------------------------------------------------------------------------------------
+// Array routines.
+
+TEST(ArrayRoutines, VecSubCoversNTimesMElements) {
+  const double a[] = {1, 2, 3, 4, 5, 6, 7};
+  const double b[] = {0.5, -2, 3, 8, 0, 1, 7};
+  double out[] = {9, 9, 9, 9, 9, 9, 9};
+  VecSub(a, b, out, 2, 3);
+  const double want[] = {0.5, 4, 0, -4, 5, 5, 9};  // hand; the 7th element is not touched
+  for (int i = 0; i < 7; ++i) EXPECT_EQ(out[i], want[i]) << i;
+}
+
+TEST(ArrayRoutines, MatVecMul) {
+  // hand: [[1, 2, 3], [4, 5, 6]] * [[1, -1], [0, 2], [1, 0.5]] = [[4, 4.5], [10, 9]].
+  const double M[] = {1, 4, 2, 5, 3, 6};
+  const double V[] = {1, 0, 1, -1, 2, 0.5};
+  double out[] = {9, 9, 9, 9, 9};
+  MatVecMul(M, V, out, 2, 3, 2);
+  const double want[] = {4, 10, 4.5, 9, 9};
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(out[i], want[i]) << i;
+
+  // Terms are added from k = 0 upward: (2^53 + 1) rounds to even (2^53), and so does
+  // adding the second 1; any other order first forms 1 + 1 = 2 and gives 2^53 + 2.
+  const double row[] = {9007199254740992.0, 1, 1};
+  const double ones[] = {1, 1, 1};
+  double dot = 0;
+  MatVecMul(row, ones, &dot, 1, 3, 1);
+  EXPECT_EQ(dot, 9007199254740992.0);
+
+  // Nothing is written for rows or cols <= 0; inner <= 0 gives zeros.
+  const struct {
+    int rows, inner, cols;
+    double want;
+  } cases[] = {{0, 3, 1, 9}, {1, 3, 0, 9}, {-1, 3, 1, 9}, {1, 3, -2, 9}, {1, 0, 1, 0}, {1, -4, 1, 0}};
+  for (const auto& t : cases) {
+    double x[] = {9, 9};
+    MatVecMul(M, V, x, t.rows, t.inner, t.cols);
+    EXPECT_EQ(x[0], t.want) << t.rows << " " << t.inner << " " << t.cols;
+    EXPECT_EQ(x[1], 9.0);
+  }
+}
+
+TEST(ArrayRoutines, EigValVecKnownSpectra) {
+  const double r2 = std::sqrt(2.0);
+  const struct {
+    int n;
+    std::vector<double> C, W;  // C symmetric; W descending (hand)
+  } cases[] = {
+      {2, {2, 1, 1, 2}, {3, 1}},
+      {3, {2, -1, 0, -1, 2, -1, 0, -1, 2}, {2 + r2, 2, 2 - r2}},
+      {2, {2, 0, 0, 0}, {2, 0}},
+      {2, {3, 1, 1, 1}, {2 + r2, 2 - r2}},
+  };
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.n);
+    const std::size_t n = static_cast<std::size_t>(t.n);
+    std::vector<double> W(n), V(n * n);
+    EigValVec(t.C.data(), W.data(), V.data(), t.n);
+    for (std::size_t j = 0; j < n; ++j) {
+      EXPECT_NEAR(W[j], t.W[j], 4e-14) << j;
+      double norm = 0;
+      for (std::size_t r = 0; r < n; ++r) {
+        double cv = 0;
+        for (std::size_t k = 0; k < n; ++k) cv += t.C[r + k * n] * V[k + j * n];
+        EXPECT_NEAR(cv, W[j] * V[r + j * n], 4e-14) << "C v = w v, column " << j << " row " << r;
+        norm += V[r + j * n] * V[r + j * n];
+      }
+      EXPECT_NEAR(norm, 1.0, 1e-14) << j;
+    }
+  }
+}
+
+TEST(ArrayRoutines, EigValVecReadsOnlyTheUpperTriangle) {
+  const double symmetric[] = {4, 1, -2, 1, 3, 0.5, -2, 0.5, 1};
+  const double garbage[] = {4, NaN, 1e300, 1, 3, -7, -2, 0.5, 1};  // strict lower triangle replaced
+  double w1[3], v1[9], w2[3], v2[9];
+  EigValVec(symmetric, w1, v1, 3);
+  EigValVec(garbage, w2, v2, 3);
+  for (int i = 0; i < 3; ++i) EXPECT_SAME_BITS(w2[i], w1[i]) << i;
+  for (int i = 0; i < 9; ++i) EXPECT_SAME_BITS(v2[i], v1[i]) << i;
+  EXPECT_GE(w1[0], w1[1]);
+  EXPECT_GE(w1[1], w1[2]);
+}
+
+TEST(ArrayRoutines, EigValVecRefusesTheEmptyMatrix) {
+  const std::optional<Raised> e = Catch([] { EigValVec(nullptr, nullptr, nullptr, 0); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message, EigenMessage);
+  EXPECT_EQ(e->id, "");
+  EXPECT_EQ(e->diagnostic, "\n\n");
+}
+
+TEST(ArrayRoutines, PrintMatrixFormat) {
+  // hand: the 2 x 3 matrix [[1, 0.125, -0], [-2.5, 1e6, 3.0000004]] stored column-major,
+  // each element "%lf\t", each row ended by "\n", "\n\n" after the last; appended.
+  const double M[] = {1, -2.5, 0.125, 1e6, -0.0, 3.0000004};
+  std::string text = "x";
+  PrintMatrix(M, 2, 3, text);
+  EXPECT_EQ(text, "x1.000000\t0.125000\t-0.000000\t\n-2.500000\t1000000.000000\t3.000000\t\n\n\n");
+  EXPECT_TRUE(IsPrintedMatrix(text.substr(1), 2, 3));  // the layout check used below
+  EXPECT_FALSE(IsPrintedMatrix(text.substr(1), 3, 2));
+  std::string empty;
+  PrintMatrix(M, 0, 3, empty);
+  EXPECT_EQ(empty, "\n\n");
+}
+
+
+}  // namespace
+}  // namespace quorvane
