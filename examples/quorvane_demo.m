@@ -4,9 +4,8 @@
 %
 %   octave-cli --no-gui --norc --silent --no-history --eval "run('examples/quorvane_demo.m')"
 %
-% from the project root. The module is taken from the path, or else from build-e2e/ or
-% build/ in the project root. The data files are written by make_examples.m in this
-% folder.
+% from the project root. The module is taken from the path, or else from build/ in the
+% project root. The data files are written by make_examples.m in this folder.
 
 1;  % a script file
 
@@ -39,15 +38,12 @@ if (isempty(here))
   here = pwd;
 end
 if (exist("quorvane") != 3)
-  % Look for the module next to the examples when it is not on the path yet.
-  for build = {"build-e2e", "build"}
-    if (exist(fullfile(here, "..", build{1}, "quorvane.mex"), "file"))
-      addpath(fullfile(here, "..", build{1}));
-      break;
-    end
+  % Look for the module in the project's build folder when it is not on the path yet.
+  if (exist(fullfile(here, "..", "build", "quorvane.mex"), "file"))
+    addpath(fullfile(here, "..", "build"));
   end
   if (exist("quorvane") != 3)
-    error("demo: the quorvane module is not on the path; build it first (build-e2e/)");
+    error("demo: the quorvane module is not on the path; build it first (build/)");
   end
 end
 

@@ -8,7 +8,7 @@ function test_extended_range()
   X = [44.75 -447.25 1414.25 14142.25];
   model = gaussian_model([1 2 5], {0, 0, 0}, {1, 1, 1}, {1, 1, 1});
   [nll, ll, unitPost, groupPost, maha] = quorvane(X, model);
-  l = -0.5 * 1.837877066409345 - 0.5 * 0 - 0.5 * (X .* X);
+  l = gaussian_log_density(X .* X, 1, 0);
   assert(all(exp(l) == 0), "the case must lie beyond the double range");
   assert_bits(maha, repmat(X .* X, 3, 1), "tie: Mahalanobis");
   % l is exact; l + log(8) rounded in double is within one ulp of the exact sum, and the
@@ -52,7 +52,7 @@ function test_extended_range()
   % e^l survives for l > -2^30 log 2 (about -7.4426e8) and becomes 0 below.
   model = gaussian_model(1, {0}, {1}, {1});
   X = [38574 38600];
-  l = -0.5 * 1.837877066409345 - 0.5 * 0 - 0.5 * (X .* X);
+  l = gaussian_log_density(X .* X, 1, 0);
   assert(l(1) > -2 ^ 30 * log(2) && l(2) < -2 ^ 30 * log(2), "the case must straddle the limit");
   [~, ll, unitPost, groupPost] = quorvane(X, model);
   assert_bits(ll, [l(1) -Inf], "extended range limit: ll");
@@ -61,7 +61,7 @@ function test_extended_range()
   % Beside a group within reach, the lost group only drops out.
   model = gaussian_model([0.5 0.25], {0, 38600}, {1, 1}, {1, 1});
   [~, ll, unitPost] = quorvane(38610, model);
-  l = -0.5 * 1.837877066409345 - 0.5 * 0 - 0.5 * 100;
+  l = gaussian_log_density(100, 1, 0);
   assert_close(ll, l + log(0.25), eps(l) + eps(log(0.25)), "one group lost: ll");
   assert_bits(unitPost, [0; 1], "one group lost: posteriors");
 

@@ -4,11 +4,7 @@ function test_fixed_messages()
   % reach Octave as "quorvane: <message>" without an identifier.
   one = @(D, c) struct("Pi", ones(c, 1) / c, "Means", {{zeros(D, 1)}}, "C", {{eye(D)}}, ...
                           "CInv", {{eye(D)}}, "Samples", zeros(D, 0));
-  % Group 0 is fine; the covariance of group 1 (NaN off the diagonal) makes dsyevd fail.
-  nan_cov = [1 NaN 0; NaN 1 NaN; 0 NaN 1];
-  second_fails = struct("Pi", [0.5 0.5], "Means", {{zeros(3, 1), zeros(3, 1)}}, ...
-                        "C", {{eye(3), nan_cov}}, "CInv", {{eye(3), eye(3)}}, ...
-                        "Samples", zeros(3, 0));
+  second_fails = second_group_fails();
   unit = @(D, k, v) [zeros(k - 1, 1); v; zeros(D - k, 1)];
   eigen = "quorvane: LAPACK: Error while calling dsyevd in EigValVec";
   overflow = "quorvane: Overflow in BesselKN";

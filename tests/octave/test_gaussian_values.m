@@ -32,7 +32,7 @@ function test_gaussian_values()
       D = rows(X);
       ref = mixture_reference(X, model);
       L = sum(log(sort(diag(model.C{1}), "descend")));
-      assert_bits(ll, -0.5 * D * 1.837877066409345 - 0.5 * L - 0.5 * ref.maha, ...
+      assert_bits(ll, gaussian_log_density(ref.maha, D, L), ...
                   [name ": ll is the Gaussian log-density"]);
       assert_bits(unitPost, ones(1, columns(X)), [name ": posterior"]);
     end
@@ -49,7 +49,7 @@ function test_gaussian_values()
   % the order visible in the last bits: summing from the right gives another value.
   % (The large term stays inside the extended range: e^(-4.5e8) is far above 2^(-2^30).)
   x = [0.1 3.5 3e4 1.9 2.9 3.5];
-  l = -0.5 * 1.837877066409345 - 0.5 * 0 - 0.5 * (x .* x);
+  l = gaussian_log_density(x .* x, 1, 0);
   [forward, backward] = deal(0);
   for i = 1:numel(l)
     forward = forward + l(i);

@@ -4,10 +4,7 @@ function test_no_leak()
   % of one extended number, one matrix or one cached dimension list per call would exceed
   % that well within the block. Calls that fail are checked to fail as expected.
   bound_kb = 256;
-  nan_cov = [1 NaN 0; NaN 1 NaN; 0 NaN 1];  % dsyevd fails on it
-  second_group_fails = struct("Pi", [0.5 0.5], "Means", {{zeros(3, 1), zeros(3, 1)}}, ...
-                              "C", {{eye(3), nan_cov}}, "CInv", {{eye(3), eye(3)}}, ...
-                              "Samples", zeros(3, 0));
+  second_fails = second_group_fails();
   laplace66 = struct("Pi", [0.5; 0.3; 0.2], "Means", {{zeros(66, 1)}}, "C", {{eye(66)}}, ...
                      "CInv", {{eye(66)}}, "Samples", zeros(66, 0));
   % Samples at the mean (the Laplace unit needs no K_n there) around one that is not.
@@ -16,18 +13,30 @@ function test_no_leak()
   fine = gaussian_model([0.2 0.5 0.3], {[0; 0], [1; 2], [-3; 1]}, ...
                         {eye(2), [2 0.5; 0.5 1], diag([3 0.5])});
   randn("state", 3);
-  % {name, X, model, expected error message ("" for none), calls per block}
+  % 256 samples so far out (log-densities near -2e6) that their exponentials are left to
+  % MPFR, whose constants are cached per thread: on two threads, each call starts a thread
+  % whose cache must die with it.
+  far = 2000 + randn(1, 256);
+  % {name, X, model, expected error message ("" for none), calls per block, threads ("" for
+  % the default)}
   cases = {
     "eigen-solver failure in the second group after the first", ones(3, 2), ...
-      second_group_fails, "quorvane: LAPACK: Error while calling dsyevd in EigValVec", 10000
+      second_fails, "quorvane: LAPACK: Error while calling dsyevd in EigValVec", 10000, ""
     "K_n overflow at sample 21 of 40 (D = 66)", mid_fail, laplace66, ...
-      "quorvane: Overflow in BesselKN", 2000
-    "malformed input (X single)", single(ones(3, 2)), second_group_fails, ...
-      "quorvane: X must be a real, full double matrix (D x N, one sample per column)", 10000
-    "successful calls, 40 samples", randn(2, 40), fine, "", 2000
+      "quorvane: Overflow in BesselKN", 2000, ""
+    "malformed input (X single)", single(ones(3, 2)), second_fails, ...
+      "quorvane: X must be a real, full double matrix (D x N, one sample per column)", 10000, ""
+    "successful calls, 40 samples", randn(2, 40), fine, "", 2000, ""
+    "far samples on two threads", far, gaussian_model(1, {0}, {1}), "", 1000, "2"
   };
+  restore = onCleanup(@() unsetenv("QUORVANE_NUM_THREADS"));
   for i = 1:rows(cases)
-    [name, X, model, message, calls] = cases{i, :};
+    [name, X, model, message, calls, threads] = cases{i, :};
+    if (isempty(threads))
+      unsetenv("QUORVANE_NUM_THREADS");
+    else
+      setenv("QUORVANE_NUM_THREADS", threads);
+    end
     % A warm-up block, and one reading of the resident size before the measured one: the
     % first fileread/regexp of the reading itself leaves a few hundred KB behind.
     resident_kb();

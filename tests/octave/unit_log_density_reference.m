@@ -21,7 +21,7 @@ function [value, tol] = unit_log_density_reference(u, m, D, L)
                0.05 20 0.02 50 0.0001 1000];
   tol = 0;
   if (u == 0)
-    value = -0.5 * D * 1.837877066409345 - 0.5 * L - 0.5 * m;
+    value = gaussian_log_density(m, D, L);
     return;
   end
   switch (u)
