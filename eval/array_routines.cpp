@@ -1,5 +1,6 @@
 #include "eval/array_routines.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -36,6 +37,77 @@ void MatVecMul(const double* M, const double* V, double* out, std::int32_t rows,
       for (std::int64_t r = 0; r < rows; ++r) o[r] += column[r] * vk;
     }
   }
+}
+
+namespace {
+
+// Four lanes of doubles; GCC maps them to one AVX register or two SSE2 registers. Only
+// separate multiplies and adds are used (no contraction), so every lane rounds as a
+// scalar would.
+typedef double Lanes __attribute__((vector_size(32)));
+static_assert(MahalanobisBlock == 8, "a block is two Lanes");
+
+// (Passed by reference: a vector returned by value would change the calling convention
+// between the clones.)
+inline void Load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
+inline void Broadcast(Lanes& v, double x) { v = Lanes{x, x, x, x}; }
+
+}  // namespace
+
+// Cloned for AVX2 where the processor has it; the bits do not depend on the clone.
+__attribute__((target_clones("avx2", "default")))
+void MahalanobisBlockOf(const double* X, std::int32_t count, const double* mean, const double* Q, std::int32_t D,
+                        double* scratch, double* maha) {
+  constexpr int B = MahalanobisBlock;
+  const std::size_t d = D > 0 ? static_cast<std::size_t>(D) : 0;
+  // diff[k][j] = x_j[k] - mean[k], sample j in lane j; lanes past `count` hold zeros and
+  // their results are dropped.
+  double* const diff = scratch;
+  std::fill(diff, diff + d * B, 0.0);
+  for (std::int32_t j = 0; j < count; ++j) {
+    const double* x = X + static_cast<std::size_t>(j) * d;
+    for (std::size_t k = 0; k < d; ++k) diff[k * B + j] = x[k] - mean[k];
+  }
+  // Rows r of Q d_j, four at a time, then their terms of d_j' (Q d_j) in increasing r:
+  // every sum starts from 0 and runs in increasing index.
+  Lanes m0 = {}, m1 = {}, a = {}, b = {}, q = {};  // {} is +0.0 in every lane
+  std::size_t r = 0;
+  for (; r + 4 <= d; r += 4) {
+    Lanes p[4][2] = {};
+    for (std::size_t k = 0; k < d; ++k) {
+      Load(a, diff + k * B);
+      Load(b, diff + k * B + 4);
+      for (int i = 0; i < 4; ++i) {
+        Broadcast(q, Q[r + i + k * d]);
+        p[i][0] += q * a;
+        p[i][1] += q * b;
+      }
+    }
+    for (int i = 0; i < 4; ++i) {
+      Load(a, diff + (r + i) * B);
+      Load(b, diff + (r + i) * B + 4);
+      m0 += a * p[i][0];
+      m1 += b * p[i][1];
+    }
+  }
+  for (; r < d; ++r) {
+    Lanes p0 = {}, p1 = {};
+    for (std::size_t k = 0; k < d; ++k) {
+      Broadcast(q, Q[r + k * d]);
+      Load(a, diff + k * B);
+      Load(b, diff + k * B + 4);
+      p0 += q * a;
+      p1 += q * b;
+    }
+    Load(a, diff + r * B);
+    Load(b, diff + r * B + 4);
+    m0 += a * p0;
+    m1 += b * p1;
+  }
+  double m[B];
+  std::memcpy(m, &m0, sizeof m0);
+  std::memcpy(m + 4, &m1, sizeof m1);
+  for (std::int32_t j = 0; j < count; ++j) maha[j] = m[j];
 }
 
 void PrintMatrix(const double* M, std::int32_t rows, std::int32_t cols, std::string& text) {

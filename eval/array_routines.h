@@ -2,6 +2,7 @@
 // starts from 0 and adds its terms in plain index order with one accumulator.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -14,6 +15,17 @@ void VecSub(const double* a, const double* b, double* out, std::int32_t n, std::
 // Writes nothing when rows or cols is 0 or less; with inner 0 or less every output is 0.
 void MatVecMul(const double* M, const double* V, double* out, std::int32_t rows,
                std::int32_t inner, std::int32_t cols);
+
+// Squared Mahalanobis distances of up to MahalanobisBlock samples at once:
+// maha[j] = d_j' (Q d_j) with d_j = x_j - mean, for the `count` samples x_j = X + j*D
+// (count <= MahalanobisBlock), with `scratch` of MahalanobisScratch(D) doubles.
+// Every element is formed exactly as VecSub and MatVecMul form it (each sum starts from 0
+// and adds its terms in increasing index), so the bits are those of one sample at a time;
+// the samples are only side by side in the vector registers.
+inline constexpr int MahalanobisBlock = 8;
+inline std::size_t MahalanobisScratch(std::int32_t D) { return static_cast<std::size_t>(D) * MahalanobisBlock; }
+void MahalanobisBlockOf(const double* X, std::int32_t count, const double* mean, const double* Q, std::int32_t D,
+                        double* scratch, double* maha);
 
 // Eigen-decomposition of the symmetric n x n matrix C (its upper triangle is read) by
 // LAPACK dsyevd: W receives the n eigenvalues in descending order and column j of V the

@@ -1,33 +1,47 @@
 // e^x for a double x, correctly rounded to 100 bits, and ln t for a 100-bit t, rounded
 // to 100 bits and then to a double, in 128-bit fixed point.
 //
-// Exponential.
-// With n = round(x * 256 / ln 2), j = n mod 256, k = floor(n / 256) and r = x - n ln2 / 256,
-//   e^x = 2^k * 2^(j/256) * e^r,   |r| <= ln2 / 512 < 2^-9.5.
-// x and ln2/256 are held with 192 fractional bits (x exactly, ln2/256 rounded), so r is
-// exact to 2^-128; e^r is a degree-11 Taylor polynomial in Horner form with 126 fractional
-// bits; 2^(j/256) comes from a table rounded to 126 fractional bits. The relative error of
-// the 128-bit result is below 2^-121 (r: 2^-128; ln2/256: 2^-164; twelve truncations and
-// rounded coefficients in Horner: 2^-122; Taylor remainder: 2^-130; table: 2^-127; final
-// product: 2^-123.9), that is below 2^7 units of the 128-bit significand. The 100-bit
-// rounding is accepted only when the 28 discarded bits lie more than 2^12 units from the
-// halfway point, so it is the rounding of the exact value; otherwise the caller falls back
-// to MPFR. e^x is never exactly halfway (it is transcendental for rational x != 0).
+// Exponential. With n = round(x 4096 / ln 2) (|n| < 2^33), n = 4096 k + 64 j1 + j2
+// (0 <= j1, j2 < 64) and r = x - n ln2 / 4096,
+//   e^x = 2^k * 2^(j1/64) * 2^(j2/4096) * e^r,   |r| <= (ln2 / 4096) (1/2 + 2^-20) < 2^-13.5
+// (n comes from a double product off by less than 2^-20 from x 4096 / ln 2). x is exact
+// with 192 fractional bits and ln2/4096 is rounded to 192 fractional bits, so |r| is
+// known to 2^-141 (the truncation) + 2^33 2^-193 (n times the constant's rounding).
+// e^r = 1 + r q1, q1 = 1 + r q2, q2 = 1/2 + r q3, q3 = 1/6 + r q4 and
+// q4 = 1/24 + r (1/120 + r (1/720 + r / 5040)): the Taylor series to r^7, whose remainder
+// is below r^8 / 8! < 2^-123.3. The error of each q reaches e^r multiplied by r to the
+// power of its index, so each is held only as precisely as that needs:
+//   q4 .. q7 with 68 fractional bits in 64-bit words: three truncations and the rounded
+//     coefficients, eps4 < 2^-67.4, reaching e^r as r^4 eps4 < 2^-121.4;
+//   q3 with 128 fractional bits from |r| 2^77 (r known to 2^-77) times q4:
+//     eps3 < 2^-77 / 24 + r eps4 < 2^-80.2, reaching e^r as r^3 eps3 < 2^-120.7;
+//   q2, q1 and e^r from products that drop the low-by-low word (under 3 units each, at
+//     128, 128, 127 and 127 fractional bits): r^2 eps2 < 2^-120.7 (with eps3 carried), the
+//     rest below 2^-125.
+// In units of the final 128-bit significand m (2^-127 of a value in [1, 2)): series and
+// remainder under 2^7.6 = 200, e^r's last step 8, the tables (2^(j1/64) with 126,
+// 2^(j2/4096) with 127 fractional bits, rounded) 2, and their two products at 2^-125 and
+// 2^-124, dropping the low-by-low word: 12 + 24. So m is within ExpErrorUnits = 256 units of
+// e^x scaled. The 100-bit rounding is accepted only when the 28 discarded bits of m lie
+// more than ExpMargin = 512 units from the halfway point, so it is the rounding of the
+// exact value (about one x in 2^18 is left to MPFR); e^x is never exactly halfway (it is
+// transcendental for rational x != 0).
 //
 // Logarithm. With t = m 2^E, 1/2 <= m < 1 a 100-bit significand, and c = C / 2^19 a
 // 20-bit approximation of 1/m taken from the top 8 bits of m,
 //   ln t = E ln2 - ln c + ln(1 + r),   r = m c - 1 exactly, |r| < 2^-7.9.
 // ln(1 + r) is a degree-14 series in Horner form with 126 fractional bits; ln c comes from
 // a table and ln 2 has 128 fractional bits; the sum has 96 fractional bits and an absolute
-// error below 2^-93 (ln 2 times |E| <= 2^30: 2^-98; three truncations to 96 bits: 3 2^-96;
-// series: 2^-120). The wanted double is RN53(RN100(ln t)). Where no halfway point between
-// doubles lies within that error plus half a 100-bit ulp of the approximation, both
-// roundings of every value in reach agree, so the double nearest to the approximation is
-// the answer; otherwise the caller falls back to MPFR. ln t is never exactly halfway (it
-// is transcendental for rational t != 1).
+// error below LogErrorUnits = 8 units of 2^-96 (ln 2 times |E| <= 2^30: 2^-98; three
+// truncations to 96 bits: 3 2^-96; series: 2^-120). The wanted double is RN53(RN100(ln t)).
+// Where no halfway point between doubles lies within LogMarginUnits = 128 units plus half a
+// 100-bit place of the approximation, both roundings of every value in reach agree, so the
+// double nearest to the approximation is the answer; otherwise MPFR answers. ln t is never
+// exactly halfway (it is transcendental for rational t != 1).
 #include "eval/extended_math.h"
 
 #include <gmp.h>
+#include <mpfr.h>
 
 #include <cmath>
 #include <cstdint>
@@ -36,55 +50,74 @@
 namespace quorvane {
 namespace {
 
-using u64 = std::uint64_t;
-using u128 = unsigned __int128;
-
-constexpr int TableBits = 8;
-constexpr int TableSize = 1 << TableBits;
-constexpr int Terms = 11;  // Taylor terms r^1 .. r^11
+constexpr int FineBits = 6;  // j2: 2^(j2 / 4096)
+constexpr int FineSize = 1 << FineBits;
+constexpr int CoarseSize = 64;  // j1: 2^(j1 / 64)
 
 constexpr int LogTableBits = 7;  // index: the 7 bits of m after its leading one
 constexpr int LogTableSize = 1 << LogTableBits;
 constexpr int LogTerms = 14;  // series terms r^1 .. r^14
 
+constexpr u128 Top = static_cast<u128>(1) << 127;
+constexpr u128 Ulp = static_cast<u128>(1) << 28;
+constexpr u128 Below = Ulp - 1;
+constexpr u128 Half = Ulp >> 1;
+
 struct Tables {
-  u128 pow2[TableSize];  // 2^(j/256) * 2^126, rounded
-  u128 inv_fact[Terms + 1];  // 2^126 / k!, rounded
-  u64 ln2_256[3];        // ln2 / 256 * 2^192, rounded; little-endian limbs
-  u64 recip[LogTableSize];   // C_j = round(2^19 / (1/2 + (j + 1/2) / 256))
+  u128 coarse[CoarseSize];  // 2^(j1/64) * 2^126, rounded
+  u128 fine[FineSize];      // 2^(j2/4096) * 2^127, rounded
+  u64 ln2_4096[3];          // ln2 / 4096 * 2^192, rounded; little-endian limbs
+  u128 c2, c3;              // 1/2, 1/6 * 2^128, rounded
+  u64 c4, c5, c6, c7;       // 1/24 .. 1/5040 * 2^68, rounded
+
+  u64 recip[LogTableSize];      // C_j = round(2^19 / (1/2 + (j + 1/2) / 256))
   u128 ln_recip[LogTableSize];  // ln(C_j / 2^19) * 2^126, rounded
-  u128 inv[LogTerms + 1];   // 2^126 / k, rounded
-  u128 ln2;                 // ln 2 * 2^128, rounded down
+  u128 inv[LogTerms + 1];       // 2^126 / k, rounded
+  u128 ln2;                     // ln 2 * 2^128, rounded down
 
   Tables() {
-    mpfr_t t;
+    // Built once with plain mpfr_t/mpz_t: nothing between their init and clear can throw.
+    mpfr_t t, v;
     mpz_t z;
     mpfr_init2(t, 320);
+    mpfr_init2(v, 320);
     mpz_init(z);
     // v * 2^shift as an integer, rounded as asked (the scaling itself is exact).
-    auto to_u128 = [&](mpfr_srcptr v, int shift, mpfr_rnd_t rounding = MPFR_RNDN) {
-      mpfr_mul_2si(t, v, shift, MPFR_RNDN);
+    auto scaled = [&](mpfr_srcptr value, int shift, mpfr_rnd_t rounding = MPFR_RNDN) {
+      mpfr_mul_2si(t, value, shift, MPFR_RNDN);
       mpfr_get_z(z, t, rounding);
-      return static_cast<u128>(mpz_getlimbn(z, 0)) | (static_cast<u128>(mpz_getlimbn(z, 1)) << 64);
     };
-    mpfr_t v;
-    mpfr_init2(v, 320);
-    for (int j = 0; j < TableSize; ++j) {
+    auto to_u128 = [&](mpfr_srcptr value, int shift, mpfr_rnd_t rounding = MPFR_RNDN) {
+      scaled(value, shift, rounding);
+      return U128(mpz_getlimbn(z, 1), mpz_getlimbn(z, 0));
+    };
+    auto pow2 = [&](int j, int bits) {  // v = 2^(j / 2^bits)
       mpfr_set_ui(v, static_cast<unsigned long>(j), MPFR_RNDN);
-      mpfr_div_2ui(v, v, TableBits, MPFR_RNDN);
+      mpfr_div_2ui(v, v, static_cast<unsigned long>(bits), MPFR_RNDN);
       mpfr_exp2(v, v, MPFR_RNDN);
-      pow2[j] = to_u128(v, 126);
+    };
+    for (int j = 0; j < CoarseSize; ++j) {
+      pow2(j, 6);
+      coarse[j] = to_u128(v, 126);
     }
-    mpfr_set_ui(v, 1, MPFR_RNDN);
-    for (int k = 0; k <= Terms; ++k) {
-      if (k > 0) mpfr_div_ui(v, v, static_cast<unsigned long>(k), MPFR_RNDN);
-      inv_fact[k] = to_u128(v, 126);
+    for (int j = 0; j < FineSize; ++j) {
+      pow2(j, 12);
+      fine[j] = to_u128(v, 127);
     }
     mpfr_const_log2(v, MPFR_RNDN);
-    mpfr_mul_2si(t, v, 192 - TableBits, MPFR_RNDN);
-    mpfr_get_z(z, t, MPFR_RNDN);
-    for (int i = 0; i < 3; ++i) ln2_256[i] = mpz_getlimbn(z, i);
+    scaled(v, 192 - 12);
+    for (int i = 0; i < 3; ++i) ln2_4096[i] = mpz_getlimbn(z, i);
     ln2 = to_u128(v, 128, MPFR_RNDZ);
+    auto reciprocal = [&](unsigned long k) {  // v = 1 / k
+      mpfr_set_ui(v, 1, MPFR_RNDN);
+      mpfr_div_ui(v, v, k, MPFR_RNDN);
+    };
+    reciprocal(2), c2 = to_u128(v, 128);
+    reciprocal(6), c3 = to_u128(v, 128);
+    reciprocal(24), c4 = static_cast<u64>(to_u128(v, 68));
+    reciprocal(120), c5 = static_cast<u64>(to_u128(v, 68));
+    reciprocal(720), c6 = static_cast<u64>(to_u128(v, 68));
+    reciprocal(5040), c7 = static_cast<u64>(to_u128(v, 68));
     for (int j = 0; j < LogTableSize; ++j) {
       // 2^19 / ((256 + 2j + 1) / 512) = 2^28 / (256 + 2j + 1), rounded to an integer
       const u64 denominator = 256 + 2 * static_cast<u64>(j) + 1;
@@ -95,8 +128,7 @@ struct Tables {
       ln_recip[j] = to_u128(v, 126);
     }
     for (int k = 1; k <= LogTerms; ++k) {
-      mpfr_set_ui(v, 1, MPFR_RNDN);
-      mpfr_div_ui(v, v, static_cast<unsigned long>(k), MPFR_RNDN);
+      reciprocal(static_cast<unsigned long>(k));
       inv[k] = to_u128(v, 126);
     }
     mpz_clear(z);
@@ -110,123 +142,87 @@ const Tables& GetTables() {
   return tables;
 }
 
-// High 128 bits of the 256-bit product a * b.
-inline u128 MulHigh(u128 a, u128 b) {
-  const u64 a0 = static_cast<u64>(a), a1 = static_cast<u64>(a >> 64);
-  const u64 b0 = static_cast<u64>(b), b1 = static_cast<u64>(b >> 64);
-  const u128 p00 = static_cast<u128>(a0) * b0;
-  const u128 p01 = static_cast<u128>(a0) * b1;
-  const u128 p10 = static_cast<u128>(a1) * b0;
-  const u128 p11 = static_cast<u128>(a1) * b1;
-  const u128 middle = (p00 >> 64) + static_cast<u64>(p01) + static_cast<u64>(p10);
-  return p11 + (p01 >> 64) + (p10 >> 64) + (middle >> 64);
-}
+// a + b or a - b: the signs of the series alternate with r's.
+inline u128 Step(u128 a, u128 b, bool subtract) { return subtract ? a - b : a + b; }
 
 }  // namespace
 
-bool ExpRoundedIfProvable(mpfr_ptr y, double x) {
-  const double ax = std::fabs(x);
-  if (!(ax >= 0x1p-40 && ax <= 0x1p20)) return false;  // NaN fails too
+namespace detail {
+
+ExpApproximation ApproximateExp(double x) {
   const Tables& tab = GetTables();
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const bool x_negative = (bits >> 63) != 0;
 
-  // |n| = round(|x| 256 / ln2) < 2^29; any nearby integer keeps |r| within the bound,
-  // since the double product is off by far less than one.
-  const u64 n_abs = static_cast<u64>(std::nearbyint(ax * 369.3299304675746));
+  // n = round(x 4096 / ln 2) by adding and taking away 1.5 * 2^52 (|x 4096 / ln 2| < 2^33);
+  // the factor is 4096 / ln 2 rounded to a double.
+  constexpr double Shifter = 0x1.8p52;
+  const double rounded = (x * 5909.278887481194 + Shifter) - Shifter;
+  const std::int64_t n = static_cast<std::int64_t>(rounded);
+  const u64 n_abs = static_cast<u64>(n < 0 ? -n : n);
 
-  // |x| * 2^192 exactly, as four 64-bit limbs: |x| = mant * 2^(e - 53), 2^52 <= mant < 2^53.
-  int e = 0;
-  const double frac = std::frexp(ax, &e);
-  const u64 mant = static_cast<u64>(std::ldexp(frac, 53));
-  const int shift = 192 + e - 53;  // between 99 and 159 for the accepted range
+  // |x| 2^192 exactly, as four limbs: |x| = mant 2^(field - 1075), 2^52 <= mant < 2^53,
+  // so the shift 192 + field - 1075 lies between 100 and 160 for the accepted range.
+  const u64 mant = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+  const int shift = static_cast<int>((bits >> 52) & 0x7ff) - 883;
   u64 xs[4] = {0, 0, 0, 0};
-  {
-    const int limb = shift / 64, bits = shift % 64;
-    xs[limb] = mant << bits;
-    if (bits != 0 && limb + 1 < 4) xs[limb + 1] = mant >> (64 - bits);
-  }
-  // |n| * ln2/256 * 2^192 as four limbs.
+  xs[shift / 64] = mant << (shift % 64);
+  if (shift % 64 != 0) xs[shift / 64 + 1] = mant >> (64 - shift % 64);
+
+  // |n| ln2/4096 2^192 as four limbs.
   u64 nl[4];
-  {
-    u128 carry = 0;
-    for (int i = 0; i < 3; ++i) {
-      const u128 p = static_cast<u128>(n_abs) * tab.ln2_256[i] + carry;
-      nl[i] = static_cast<u64>(p);
-      carry = p >> 64;
-    }
-    nl[3] = static_cast<u64>(carry);
+  u128 carry = 0;
+  for (int i = 0; i < 3; ++i) {
+    const u128 p = static_cast<u128>(n_abs) * tab.ln2_4096[i] + carry;
+    nl[i] = static_cast<u64>(p);
+    carry = p >> 64;
   }
-  // d = |x| - |n| ln2/256, scaled by 2^192, modulo 2^256 (two's complement).
+  nl[3] = static_cast<u64>(carry);
+
+  // d = |x| - |n| ln2/4096, scaled by 2^192, modulo 2^256; n has x's sign (or is 0).
   u64 d[4];
-  {
-    u64 borrow = 0;
-    for (int i = 0; i < 4; ++i) {
-      const u128 diff = static_cast<u128>(xs[i]) - nl[i] - borrow;
-      d[i] = static_cast<u64>(diff);
-      borrow = static_cast<u64>(diff >> 64) & 1;
-    }
+  u64 borrow = 0;
+  for (int i = 0; i < 4; ++i) {
+    const u128 diff = static_cast<u128>(xs[i]) - nl[i] - borrow;
+    d[i] = static_cast<u64>(diff);
+    borrow = static_cast<u64>(diff >> 64) & 1;
   }
-  // |d| < 2^184: bits 64..191 hold r * 2^128 in two's complement.
   const bool d_negative = (d[3] >> 63) != 0;
-  u128 r = (static_cast<u128>(d[2]) << 64) | d[1];
-  if (d_negative) r = ~r + 1;  // |r| * 2^128, truncated toward -inf before negation
-  // e^x = e^(sign (|x| - |n| L)): the sign of r in the product is the sign of x times d's.
-  const bool r_negative = (x < 0) != d_negative;
-
-  // e^r by Horner: t = 1/k! + r t, from k = 11 down to 0, 126 fractional bits.
-  u128 t = tab.inv_fact[Terms];
-  for (int k = Terms - 1; k >= 0; --k) {
-    const u128 rt = MulHigh(r, t);  // 128 + 126 - 128 = 126 fractional bits
-    t = r_negative ? tab.inv_fact[k] - rt : tab.inv_fact[k] + rt;
-  }
-
-  // n = sign(x) |n|: j = n mod 256, k = floor(n / 256).
-  const std::int64_t n = x < 0 ? -static_cast<std::int64_t>(n_abs) : static_cast<std::int64_t>(n_abs);
-  const int j = static_cast<int>(n & (TableSize - 1));
-  const std::int64_t k2 = (n - j) / TableSize;
-
-  // 2^(j/256) e^r with 126 + 126 - 128 = 124 fractional bits, in [0.99, 2.03).
-  const u128 p = MulHigh(tab.pow2[j], t);
-  const int lead = p >> 64 ? __builtin_clzll(static_cast<u64>(p >> 64)) : 64 + __builtin_clzll(static_cast<u64>(p));
-  const u128 m = p << lead;  // 2^127 <= m < 2^128; e^x ~ m * 2^(k2 - 124 - lead)
-
-  constexpr u128 Rest = (static_cast<u128>(1) << 28) - 1;
-  constexpr u128 Half = static_cast<u128>(1) << 27;
-  const u128 rest = m & Rest;
-  const u128 distance = rest > Half ? rest - Half : Half - rest;
-  if (distance <= (1u << 12)) return false;  // too close to halfway to decide here
-
-  u128 sig = m >> 28;  // 100 bits
-  std::int64_t exponent = k2 + 4 - lead;  // value = (sig / 2^100) * 2^exponent
-  if (rest > Half) {
-    ++sig;
-    if (sig >> 100) {
-      sig >>= 1;
-      ++exponent;
+  if (d_negative) {  // |d|: two's complement negation
+    u64 c = 1;
+    for (u64& limb : d) {
+      limb = ~limb + c;
+      c = (c != 0 && limb == 0) ? 1 : 0;
     }
   }
-  const u128 aligned = sig << 28;
-  mp_limb_t limbs[2] = {static_cast<mp_limb_t>(aligned), static_cast<mp_limb_t>(aligned >> 64)};
-  mpfr_t view;
-  mpfr_custom_init_set(view, MPFR_REGULAR_KIND, static_cast<mpfr_exp_t>(exponent), 100, limbs);
-  mpfr_set(y, view, MPFR_RNDN);
-  return true;
+  // |r| 2^141 = |d| / 2^51, below 2^128 as |d| < 2^178.5; truncated.
+  const u128 R = (U128(d[3], d[2]) << 77) | (U128(d[1], d[0]) >> 51);
+  const bool r_negative = x_negative != d_negative;
+
+  // q7 .. q4 with 68 fractional bits: q = c + r q' is c + (|r| 2^77)(q' 2^68) / 2^77.
+  const u64 r77 = static_cast<u64>(R >> 64);
+  auto inner = [&](u64 c, u64 q) { return static_cast<u64>(Step(c, (static_cast<u128>(r77) * q) >> 77, r_negative)); };
+  const u64 q4 = inner(tab.c4, inner(tab.c5, inner(tab.c6, tab.c7)));
+  const u128 q3 = Step(tab.c3, (static_cast<u128>(r77) * q4) >> 17, r_negative);  // 128 fractional bits
+  const u128 q2 = Step(tab.c2, MulHighApprox(R, q3) >> 13, r_negative);            // 128 fractional bits
+  const u128 q1 = Step(Top, MulHighApprox(R, q2) >> 14, r_negative);               // 127 fractional bits
+  const u128 er = Step(Top, MulHighApprox(R, q1) >> 13, r_negative);               // e^r, 127 fractional bits
+
+  // n = 4096 k + 64 j1 + j2.
+  const int j = static_cast<int>(n & 4095);
+  const std::int64_t k = (n - j) / 4096;
+  const u128 table = MulHighApprox(tab.coarse[j >> FineBits], tab.fine[j & (FineSize - 1)]);  // 125 bits
+  const u128 p = MulHighApprox(table, er);  // e^x / 2^k with 124 fractional bits, in [0.99, 2.03)
+  const int lead = LeadingZeros(p);
+  return {p << lead, k + 4 - lead};
 }
 
-void ExpExtended(mpfr_ptr y, double x) {
-  if (ExpRoundedIfProvable(y, x)) return;
-  mpfr_set_d(y, x, MPFR_RNDN);
-  mpfr_exp(y, y, MPFR_RNDN);
-}
-
-bool LogToDoubleIfProvable(mpfr_srcptr t, double* out) {
-  static_assert(GMP_NUMB_BITS == 64, "two 64-bit limbs hold a 100-bit significand");
-  if (!mpfr_regular_p(t) || mpfr_sgn(t) <= 0 || mpfr_get_prec(t) != 100) return false;
+__int128 ApproximateLog(const XFloat& t) {
   const Tables& tab = GetTables();
-
   // t = m 2^E with m = sig / 2^100, 2^99 <= sig < 2^100.
-  const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(t));
-  const u128 sig = ((static_cast<u128>(limbs[1]) << 64) | limbs[0]) >> 28;
-  const std::int64_t E = mpfr_get_exp(t);
+  const u128 sig = t.sig >> 28;
+  const std::int64_t E = t.exp;
 
   // r = m c - 1 = (sig C - 2^119) / 2^119 exactly; |r| < 2^-7.9, held with 128 fractional
   // bits as a magnitude and a sign.
@@ -238,33 +234,65 @@ bool LogToDoubleIfProvable(mpfr_srcptr t, double* out) {
 
   // ln(1 + r) = r (1 - r (1/2 - r (1/3 - ...))): p = 1/k - r p from k = 14 down to 1.
   u128 p = tab.inv[LogTerms];
-  for (int k = LogTerms - 1; k >= 1; --k) {
-    const u128 rp = MulHigh(r, p);  // 126 fractional bits
-    p = r_negative ? tab.inv[k] + rp : tab.inv[k] - rp;
-  }
+  for (int k = LogTerms - 1; k >= 1; --k) p = Step(tab.inv[k], MulHigh(r, p), !r_negative);
   const u128 log1p_r = MulHigh(r, p);  // |ln(1 + r)|, 126 fractional bits
 
   // E ln 2 with 96 fractional bits: |E| < 2^31, so |E| ln2 2^128 / 2^32 < 2^127.
   const u128 e_abs = static_cast<u128>(E < 0 ? -E : E);
-  const u128 e_ln2 = ((e_abs * static_cast<u64>(tab.ln2 >> 64)) << 32) +
-                     ((e_abs * static_cast<u64>(tab.ln2)) >> 32);
+  const u128 e_ln2 = ((e_abs * static_cast<u64>(tab.ln2 >> 64)) << 32) + ((e_abs * static_cast<u64>(tab.ln2)) >> 32);
 
-  using i128 = __int128;
-  i128 y = E < 0 ? -static_cast<i128>(e_ln2) : static_cast<i128>(e_ln2);
-  y -= static_cast<i128>(tab.ln_recip[j] >> 30);
-  y += r_negative ? -static_cast<i128>(log1p_r >> 30) : static_cast<i128>(log1p_r >> 30);
+  __int128 y = E < 0 ? -static_cast<__int128>(e_ln2) : static_cast<__int128>(e_ln2);
+  y -= static_cast<__int128>(tab.ln_recip[j] >> 30);
+  y += r_negative ? -static_cast<__int128>(log1p_r >> 30) : static_cast<__int128>(log1p_r >> 30);
+  return y;
+}
+
+}  // namespace detail
+
+bool ExpIfProvable(double x, XFloat* y) {
+  const double ax = std::fabs(x);
+  if (!(ax >= 0x1p-40 && ax <= 0x1p20)) return false;  // NaN fails too
+  const detail::ExpApproximation e = detail::ApproximateExp(x);
+  const u128 rest = e.m & Below;
+  const u128 distance = rest > Half ? rest - Half : Half - rest;
+  if (distance <= detail::ExpMargin) return false;  // too close to halfway to decide here
+  u128 sig = e.m - rest;
+  std::int64_t exponent = e.exponent;
+  if (rest > Half) {
+    sig += Ulp;
+    if (sig == 0) {
+      sig = Top;
+      ++exponent;
+    }
+  }
+  *y = {sig, exponent, XFloat::Kind::Regular, false};
+  return true;
+}
+
+XFloat Exp(double x) {
+  XFloat y;
+  if (ExpIfProvable(x, &y)) return y;
+  mpfr_t view;
+  mpfr_custom_init_set(view, MPFR_NAN_KIND, 0, 100, &y.sig);
+  mpfr_set_d(view, x, MPFR_RNDN);  // exact at 100 bits
+  mpfr_exp(view, view, MPFR_RNDN);
+  return XFloat::FromMpfr(view);
+}
+
+bool LogToDoubleIfProvable(const XFloat& t, double* out) {
+  if (t.kind != XFloat::Kind::Regular || t.negative) return false;
+  const __int128 y = detail::ApproximateLog(t);
 
   // Round |y| (96 fractional bits) to 53 bits, if no halfway point is within reach.
   const bool negative = y < 0;
   const u128 a = negative ? static_cast<u128>(-y) : static_cast<u128>(y);
-  const int bits = a >> 64 ? 128 - __builtin_clzll(static_cast<u64>(a >> 64))
-                           : (a ? 64 - __builtin_clzll(static_cast<u64>(a)) : 0);
+  const int bits = a == 0 ? 0 : 128 - LeadingZeros(a);
   if (bits < 80) return false;  // |ln t| below about 2^-16: too little to go on
   const int shift = bits - 53;
   const u128 rest = a & ((static_cast<u128>(1) << shift) - 1);
   const u128 half = static_cast<u128>(1) << (shift - 1);
-  // 2^7 units for the error bound (8 units) with room to spare, plus half a 100-bit ulp.
-  const u128 reach = (static_cast<u128>(1) << 7) + (a >> 99);
+  // The error bound with room to spare, plus half a 100-bit place of ln t.
+  const u128 reach = detail::LogMarginUnits + (a >> 99);
   const u128 distance = rest > half ? rest - half : half - rest;
   if (distance <= reach) return false;
   const u64 mantissa = static_cast<u64>(a >> shift) + (rest > half ? 1 : 0);  // <= 2^53
@@ -273,11 +301,14 @@ bool LogToDoubleIfProvable(mpfr_srcptr t, double* out) {
   return true;
 }
 
-double LogToDouble(mpfr_srcptr t, mpfr_ptr scratch) {
+double LogToDouble(const XFloat& t) {
   double result;
   if (LogToDoubleIfProvable(t, &result)) return result;
-  mpfr_log(scratch, t, MPFR_RNDN);
-  return mpfr_get_d(scratch, MPFR_RNDN);
+  XFloat y;
+  mpfr_t view;
+  mpfr_custom_init_set(view, MPFR_NAN_KIND, 0, 100, &y.sig);
+  mpfr_log(view, MpfrView(t), MPFR_RNDN);
+  return mpfr_get_d(view, MPFR_RNDN);
 }
 
 }  // namespace quorvane

@@ -1,31 +1,54 @@
-// The two transcendental steps of the mixing, the exponential of a double into a 100-bit
-// number and the logarithm of a 100-bit number back to a double, without MPFR's general
-// algorithms wherever a cheaper 128-bit fixed-point evaluation can prove the rounding.
+// The two transcendental steps of the mixing: the exponential of a double into a 100-bit
+// XFloat, and the logarithm of a 100-bit XFloat back to a double. Each is evaluated in
+// fixed point with a written error bound and answers only when the bound proves the
+// rounding; the rare rest goes to MPFR. A correctly rounded result is unique, so the bits
+// are MPFR's either way.
 #pragma once
 
-#include <mpfr.h>
+#include <cstdint>
+
+#include "eval/wide_int.h"
+#include "eval/xfloat.h"
 
 namespace quorvane {
 
-// Sets y (precision 100) to e^x rounded to nearest and returns true when a 128-bit
-// fixed-point evaluation proves which 100-bit number that is; returns false (y unchanged)
-// otherwise: for |x| outside [2^-40, 2^20], for NaN and infinities, and in the rare case
-// where e^x lies too close to a rounding boundary. The rounding is the correct one, so a
-// true result has exactly the bits of mpfr_exp at 100 bits, round to nearest.
-bool ExpRoundedIfProvable(mpfr_ptr y, double x);
+// e^x rounded to nearest at 100 bits, as mpfr_exp at precision 100 of x.
+XFloat Exp(double x);
 
-// e^x rounded to nearest at y's precision: ExpRoundedIfProvable, else mpfr_exp.
-void ExpExtended(mpfr_ptr y, double x);
+// ln t rounded to nearest at 100 bits and then to the nearest double, as mpfr_log at
+// precision 100 followed by mpfr_get_d, both to nearest.
+double LogToDouble(const XFloat& t);
 
-// For t of precision 100: stores in *out the double nearest to the 100-bit number nearest
-// to ln t (that is, mpfr_log at 100 bits then mpfr_get_d, both to nearest) and returns
-// true when a fixed-point evaluation proves it; returns false otherwise: for t not a
-// positive regular number, for ln t within about 2^-16 of 0, and in the rare case where
-// ln t lies too close to a halfway point between doubles.
-bool LogToDoubleIfProvable(mpfr_srcptr t, double* out);
+// The fixed-point paths alone, for the tests and for the search for hard cases. Each
+// returns true and sets its result when its error bound proves the rounding; otherwise it
+// returns false and leaves the result alone.
+//
+// ExpIfProvable: for 2^-40 <= |x| <= 2^20; declines NaN, infinities, the rest, and the
+// rare x whose e^x lies within ExpMargin units (of the 128-bit approximation) of a
+// halfway point between 100-bit numbers.
+bool ExpIfProvable(double x, XFloat* y);
+// LogToDoubleIfProvable: for a regular positive t whose logarithm is not within about
+// 2^-16 of 0; declines the rare t whose logarithm lies too close to a halfway point
+// between doubles (within LogMarginUnits units plus half a 100-bit place).
+bool LogToDoubleIfProvable(const XFloat& t, double* out);
 
-// mpfr_get_d(mpfr_log(t)) at 100 bits, to nearest: LogToDoubleIfProvable, else MPFR with
-// `scratch` (precision 100) for the logarithm.
-double LogToDouble(mpfr_srcptr t, mpfr_ptr scratch);
+namespace detail {
 
+// The approximation behind ExpIfProvable: e^x ~ m 2^(exponent - 128) with
+// 2^127 <= m < 2^128, within ExpErrorUnits units of m.
+struct ExpApproximation {
+  u128 m;
+  std::int64_t exponent;
+};
+ExpApproximation ApproximateExp(double x);  // 2^-40 <= |x| <= 2^20
+inline constexpr u128 ExpErrorUnits = 256;
+inline constexpr u128 ExpMargin = 512;
+
+// The approximation behind LogToDoubleIfProvable: ln t ~ y / 2^96, within LogErrorUnits
+// units of y. For a regular positive t.
+__int128 ApproximateLog(const XFloat& t);
+inline constexpr u128 LogErrorUnits = 8;
+inline constexpr u128 LogMarginUnits = 128;
+
+}  // namespace detail
 }  // namespace quorvane

@@ -2,6 +2,7 @@
 
 #include <mpfr.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <cstring>
@@ -16,19 +17,20 @@
 #include "eval/extended_math.h"
 #include "eval/threads.h"
 #include "eval/unit_catalogue.h"
+#include "eval/xfloat.h"
 #include "eval/xnum.h"
 
 namespace quorvane {
 namespace {
 
 // Everything about one group that does not depend on the sample. The weights are held as
-// extended numbers (exact copies of the doubles), read by every thread.
+// exact 100-bit copies of the doubles, read by every thread.
 struct GroupPlan {
-  std::optional<Error> eigen_failure;   // raised where a sample first reaches the group
-  std::vector<UnitPlan> units;          // its c units
-  bool in_likelihood = false;           // S_g > 0
-  XNumArray renormalised_weights{0};    // pi(u, g) / S_g rounded to double, when S_g > 0
-  XNum weight_sum;                      // S_g
+  std::optional<Error> eigen_failure;         // raised where a sample first reaches the group
+  std::vector<UnitPlan> units;                // its c units
+  bool in_likelihood = false;                 // S_g > 0
+  std::vector<XFloat> renormalised_weights;   // pi(u, g) / S_g rounded to double, when S_g > 0
+  XFloat weight_sum;                          // S_g
 };
 
 std::uint64_t Bits(double x) {
@@ -78,17 +80,25 @@ void AsModuleError(const Problem& problem, F&& f) {
 // Everything about a call that does not depend on the sample.
 struct CallPlan {
   std::vector<GroupPlan> groups;
-  XNumArray weights{0};  // the c*s weights, flat index
-  XNum outside;          // e^OutsideSupportLogDensity, shared by every unit outside its support
+  std::vector<XFloat> weights;  // the c*s weights, flat index
+  // A unit outside its support has the density e^OutsideSupportLogDensity whatever the
+  // sample: its two products with weights are formed once here, per unit.
+  std::vector<XFloat> outside_weighted;  // e^-500 pi_k
+  std::vector<XFloat> outside_renormed;  // e^-500 pi(u, g) / S_g, for the groups with S_g > 0
 
   explicit CallPlan(const Model& model) {
     const std::int32_t c = model.c;
     const std::int32_t D = model.D;
     const auto d = static_cast<std::size_t>(D);
     const std::size_t K = UnitCount(model);
-    ExpExtended(outside.get(), OutsideSupportLogDensity);
-    weights = XNumArray(K);
-    for (std::size_t k = 0; k < K; ++k) mpfr_set_d(weights[k], model.pi[k], MPFR_RNDN);
+    const XFloat outside = Exp(OutsideSupportLogDensity);
+    weights.resize(K);
+    outside_weighted.resize(K);
+    outside_renormed.resize(K);
+    for (std::size_t k = 0; k < K; ++k) {
+      weights[k] = XFloat::FromDouble(model.pi[k]);
+      outside_weighted[k] = Mul(outside, weights[k]);
+    }
     groups = std::vector<GroupPlan>(static_cast<std::size_t>(model.s));
     std::vector<double> eigenvalues, eigenvectors;  // only needed when there is a group
     if (model.s > 0) {
@@ -110,106 +120,102 @@ struct CallPlan {
       const double* pi_g = model.pi + g * static_cast<std::size_t>(c);
       double S = 0.0;
       for (std::int32_t u = 0; u < c; ++u) S += pi_g[u];
-      mpfr_set_d(group.weight_sum.get(), S, MPFR_RNDN);
+      group.weight_sum = XFloat::FromDouble(S);
       group.in_likelihood = S > 0;
       if (group.in_likelihood) {
-        group.renormalised_weights = XNumArray(static_cast<std::size_t>(c));
+        group.renormalised_weights.resize(static_cast<std::size_t>(c));
         for (std::int32_t u = 0; u < c; ++u) {
           const double w = pi_g[u] / S;
-          mpfr_set_d(group.renormalised_weights[static_cast<std::size_t>(u)], w, MPFR_RNDN);
+          group.renormalised_weights[static_cast<std::size_t>(u)] = XFloat::FromDouble(w);
+          outside_renormed[u + g * static_cast<std::size_t>(c)] = Mul(outside, XFloat::FromDouble(w));
         }
       }
     }
   }
 };
 
-// The working storage of one thread, allocated and initialised once per call: nothing is
-// allocated per sample.
+// The working storage of one thread, allocated once per call: nothing is allocated per
+// sample. The Mahalanobis distances are formed for up to MahalanobisBlock consecutive
+// samples at once (the samples a thread is handed come in consecutive runs); the units and
+// the mixing then go sample by sample.
 class SampleScorer final : public SampleTask {
  public:
   SampleScorer(const Problem& problem, const CallPlan& plan, const Results& results)
       : problem_(problem),
         model_(problem.model),
-        groups_(plan.groups),
-        weights_(plan.weights),
-        outside_(plan.outside.get()),
+        plan_(plan),
         results_(results),
         K_(UnitCount(model_)),
         s_(static_cast<std::size_t>(model_.s)),
-        diff_(static_cast<std::size_t>(model_.D)),
-        prod_(static_cast<std::size_t>(model_.D)),
+        geometry_scratch_(MahalanobisScratch(model_.D)),
+        block_maha_(s_ * MahalanobisBlock),
         unit_scratch_(results.unit_post ? 0 : K_),
         group_scratch_(results.group_post ? 0 : s_),
-        maha_scratch_(results.maha ? 0 : s_),
-        exp_key_(K_, Bits(std::nan(""))),
-        density_(K_),
-        exp_cache_(K_),
-        weighted_(K_) {}
+        cache_key_(K_, Bits(std::nan(""))),
+        cache_(K_),
+        weighted_(K_),
+        renormed_(K_) {}
 
   // Scores sample i; writes its column of every result.
   void Run(std::int32_t i) override {
     const auto col = static_cast<std::size_t>(i);
     const std::int32_t c = model_.c;
-    const std::int32_t D = model_.D;
-    const double* x = problem_.X + col * static_cast<std::size_t>(D);
+    if (i < block_begin_ || i >= block_end_) Geometry(i);
+    const double* maha = &block_maha_[static_cast<std::size_t>(i - block_begin_) * s_];
+    if (results_.maha) std::copy(maha, maha + s_, results_.maha + col * s_);
     double* unit_post = results_.unit_post ? results_.unit_post + col * K_ : unit_scratch_.data();
     double* group_post = results_.group_post ? results_.group_post + col * s_ : group_scratch_.data();
-    double* maha = results_.maha ? results_.maha + col * s_ : maha_scratch_.data();
 
     for (std::size_t g = 0; g < s_; ++g) {
-      const Group& group = model_.groups[g];
-      const GroupPlan& plan = groups_[g];
-      VecSub(x, group.mean, diff_.data(), D, 1);
-      MatVecMul(group.inv_cov, diff_.data(), prod_.data(), D, D, 1);
-      MatVecMul(diff_.data(), prod_.data(), &maha[g], 1, D, 1);
+      const GroupPlan& group = plan_.groups[g];
+      if (group.eigen_failure) throw *group.eigen_failure;
       const double m = maha[g];
-      if (plan.eigen_failure) throw *plan.eigen_failure;
       for (std::int32_t u = 0; u < c; ++u) {
         const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
-        const double log_density = FinishUnit(plan.units[static_cast<std::size_t>(u)], m);
+        const double log_density = FinishUnit(group.units[static_cast<std::size_t>(u)], m);
         const std::uint64_t bits = Bits(log_density);
         if (bits == Bits(OutsideSupportLogDensity)) {
-          density_[k] = outside_;
-        } else {
-          // exp_cache_[k] holds the exponential of the last log-density this thread
-          // computed for unit k, whose bits are exp_key_[k]. The key starts as NaN, the
-          // exponential of which is the NaN every extended number starts as.
-          if (exp_key_[k] != bits) {
-            ExpExtended(exp_cache_[k], log_density);
-            exp_key_[k] = bits;
-          }
-          density_[k] = exp_cache_[k];
+          weighted_[k] = &plan_.outside_weighted[k];
+          renormed_[k] = &plan_.outside_renormed[k];
+          continue;
         }
+        // cache_[k] holds the products of the last density this thread computed for unit k,
+        // whose log-density has the bits cache_key_[k]: a repeated log-density (a uniform
+        // unit inside its support, a repeated sample) reuses them. The key starts as NaN,
+        // and a NaN log-density is always computed afresh.
+        UnitProducts& cached = cache_[k];
+        if (cache_key_[k] != bits || std::isnan(log_density)) {
+          const XFloat density = Exp(log_density);
+          cached.weighted = Mul(density, plan_.weights[k]);
+          if (group.in_likelihood) {
+            cached.renormed = Mul(density, group.renormalised_weights[static_cast<std::size_t>(u)]);
+          }
+          cache_key_[k] = bits;
+        }
+        weighted_[k] = &cached.weighted;
+        renormed_[k] = &cached.renormed;
       }
     }
 
     // Posterior total over every unit of every group.
-    mpfr_set_zero(total_.get(), +1);
-    for (std::size_t k = 0; k < K_; ++k) {
-      mpfr_mul(weighted_[k], density_[k], weights_[k], MPFR_RNDN);
-      mpfr_add(total_.get(), total_.get(), weighted_[k], MPFR_RNDN);
-    }
-    for (std::size_t k = 0; k < K_; ++k) {
-      mpfr_div(weighted_[k], weighted_[k], total_.get(), MPFR_RNDN);
-      unit_post[k] = mpfr_get_d(weighted_[k], MPFR_RNDN);
-    }
+    XFloat total = XFloat::Zero();
+    for (std::size_t k = 0; k < K_; ++k) total = Add(total, *weighted_[k]);
+    const Divisor by_total(total);
+    for (std::size_t k = 0; k < K_; ++k) unit_post[k] = ToDouble(by_total.Divide(*weighted_[k]));
 
     // Likelihood total over the groups with a positive weight sum: S_g times the density
     // of the group's renormalised mixture.
-    mpfr_set_zero(total_.get(), +1);
+    total = XFloat::Zero();
     for (std::size_t g = 0; g < s_; ++g) {
-      const GroupPlan& plan = groups_[g];
-      if (!plan.in_likelihood) continue;
-      mpfr_set_zero(group_total_.get(), +1);
+      const GroupPlan& group = plan_.groups[g];
+      if (!group.in_likelihood) continue;
+      XFloat group_total = XFloat::Zero();
       for (std::int32_t u = 0; u < c; ++u) {
-        const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
-        mpfr_mul(term_.get(), density_[k], plan.renormalised_weights[static_cast<std::size_t>(u)], MPFR_RNDN);
-        mpfr_add(group_total_.get(), group_total_.get(), term_.get(), MPFR_RNDN);
+        group_total = Add(group_total, *renormed_[static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c)]);
       }
-      mpfr_mul(term_.get(), group_total_.get(), plan.weight_sum.get(), MPFR_RNDN);
-      mpfr_add(total_.get(), total_.get(), term_.get(), MPFR_RNDN);
+      total = Add(total, Mul(group_total, group.weight_sum));
     }
-    results_.ll[col] = LogToDouble(total_.get(), term_.get());
+    results_.ll[col] = LogToDouble(total);
 
     for (std::size_t g = 0; g < s_; ++g) {
       double sum = 0.0;
@@ -219,20 +225,41 @@ class SampleScorer final : public SampleTask {
   }
 
  private:
+  // The distances of samples i .. i + MahalanobisBlock - 1 (as far as there are samples)
+  // to every group, sample by sample in block_maha_.
+  void Geometry(std::int32_t i) {
+    const std::int32_t D = model_.D;
+    const std::int32_t count = std::min<std::int32_t>(MahalanobisBlock, problem_.N - i);
+    const double* X = problem_.X + static_cast<std::size_t>(i) * static_cast<std::size_t>(D);
+    double column[MahalanobisBlock];
+    for (std::size_t g = 0; g < s_; ++g) {
+      const Group& group = model_.groups[g];
+      MahalanobisBlockOf(X, count, group.mean, group.inv_cov, D, geometry_scratch_.data(), column);
+      for (std::int32_t j = 0; j < count; ++j) block_maha_[static_cast<std::size_t>(j) * s_ + g] = column[j];
+    }
+    block_begin_ = i;
+    block_end_ = i + count;
+  }
+
   const Problem& problem_;
   const Model& model_;
-  const std::vector<GroupPlan>& groups_;
-  const XNumArray& weights_;
-  mpfr_srcptr outside_;
+  const CallPlan& plan_;
   const Results& results_;
   const std::size_t K_;
   const std::size_t s_;
-  std::vector<double> diff_, prod_;                                // x - mu and Q (x - mu)
-  std::vector<double> unit_scratch_, group_scratch_, maha_scratch_;  // unrequested results
-  std::vector<std::uint64_t> exp_key_;
-  std::vector<mpfr_srcptr> density_;  // f_k: exp_cache_[k], or the shared e^-500
-  XNumArray exp_cache_, weighted_;    // weighted_[k] = pi_k f_k, then the posterior
-  XNum term_, total_, group_total_;
+  std::vector<double> geometry_scratch_;
+  std::vector<double> block_maha_;                 // MahalanobisBlock samples x s groups
+  std::int32_t block_begin_ = 0, block_end_ = 0;   // the samples block_maha_ holds
+  std::vector<double> unit_scratch_, group_scratch_;  // unrequested results
+  // The two products of unit k's density f_k with its weights.
+  struct UnitProducts {
+    XFloat weighted;  // pi_k f_k
+    XFloat renormed;  // pi(u, g) / S_g f_k, for a group with S_g > 0
+  };
+  std::vector<std::uint64_t> cache_key_;
+  std::vector<UnitProducts> cache_;
+  std::vector<const XFloat*> weighted_;  // pi_k f_k for this sample
+  std::vector<const XFloat*> renormed_;  // pi(u, g) / S_g f_k for this sample
 };
 
 }  // namespace
@@ -242,9 +269,8 @@ struct ScoringPlan::Plan : CallPlan {
 };
 
 ScoringPlan::ScoringPlan(const Problem& problem) : problem_(problem) {
-  // Every number here is initialised with its precision, but the module has always left
-  // MPFR's process-wide default precision at 100 bits, and other code in the host process
-  // may have come to rely on that.
+  // Nothing here depends on it, but the module has always left MPFR's process-wide default
+  // precision at 100 bits, and other code in the host process may have come to rely on it.
   mpfr_set_default_prec(ExtendedPrecision);
   if (problem.N == 0) return;  // no sample reaches a group: no decomposition, no error
   const Model& model = problem.model;

@@ -9,25 +9,36 @@
 #include <random>
 
 #include "eval/extended_math.h"
+#include "eval/xfloat.h"
 #include "eval/xnum.h"
 
 namespace quorvane {
 namespace {
 
+// mpfr_exp of x at 100 bits.
+XFloat MpfrExp(double x) {
+  XNum y;
+  mpfr_set_d(y.get(), x, MPFR_RNDN);
+  mpfr_exp(y.get(), y.get(), MPFR_RNDN);
+  return XFloat::FromMpfr(y.get());
+}
+
+bool Same(const XFloat& a, const XFloat& b) {
+  return a.kind == b.kind && a.negative == b.negative && a.exp == b.exp && a.sig == b.sig;
+}
+
 TEST(FastExp, MatchesMpfrExpBitForBit) {
-  XNum fast, exact;
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(-1, 1);
   long accepted = 0;
   auto check = [&](double x) {
-    mpfr_set_d(exact.get(), x, MPFR_RNDN);
-    mpfr_exp(exact.get(), exact.get(), MPFR_RNDN);
-    if (ExpRoundedIfProvable(fast.get(), x)) {
+    const XFloat exact = MpfrExp(x);
+    XFloat fast;
+    if (ExpIfProvable(x, &fast)) {
       ++accepted;
-      ASSERT_TRUE(mpfr_equal_p(fast.get(), exact.get())) << std::hexfloat << x;
+      ASSERT_TRUE(Same(fast, exact)) << std::hexfloat << x;
     }
-    ExpExtended(fast.get(), x);
-    ASSERT_TRUE(mpfr_equal_p(fast.get(), exact.get())) << std::hexfloat << x;
+    ASSERT_TRUE(Same(Exp(x), exact)) << std::hexfloat << x;
   };
   // Every binade of the accepted range and beyond it, both signs, and the values the
   // evaluator meets most: integers, the outside-support -500, log-densities near -1000.
@@ -46,19 +57,17 @@ TEST(FastExp, MatchesMpfrExpBitForBit) {
 }
 
 TEST(FastExp, DeclinesWhatItDoesNotCover) {
-  XNum y;
-  mpfr_set_d(y.get(), 42.0, MPFR_RNDN);
+  const XFloat unchanged = XFloat::FromDouble(42.0);
+  XFloat y = unchanged;
   for (double x : {0.0, -0.0, 1e-13 * 1e-10, 2e6, -2e6, std::numeric_limits<double>::infinity(),
                    -std::numeric_limits<double>::infinity(), std::nan("")}) {
-    EXPECT_FALSE(ExpRoundedIfProvable(y.get(), x)) << x;
+    EXPECT_FALSE(ExpIfProvable(x, &y)) << x;
   }
-  EXPECT_EQ(mpfr_get_d(y.get(), MPFR_RNDN), 42.0);  // left unchanged
-  ExpExtended(y.get(), std::nan(""));
-  EXPECT_TRUE(mpfr_nan_p(y.get()));
-  ExpExtended(y.get(), -std::numeric_limits<double>::infinity());
-  EXPECT_TRUE(mpfr_zero_p(y.get()));
-  ExpExtended(y.get(), 1e10);  // beyond the extended exponent range
-  EXPECT_TRUE(mpfr_inf_p(y.get()));
+  EXPECT_TRUE(Same(y, unchanged));
+  EXPECT_EQ(Exp(std::nan("")).kind, XFloat::Kind::NaN);
+  EXPECT_TRUE(Same(Exp(-std::numeric_limits<double>::infinity()), XFloat::Zero()));
+  EXPECT_EQ(Exp(1e10).kind, XFloat::Kind::Inf);  // beyond the extended exponent range
+  EXPECT_TRUE(Same(Exp(-1e10), XFloat::Zero()));  // below it
 }
 
 // mpfr_log at 100 bits, then mpfr_get_d: the two roundings the evaluator promises.
@@ -71,7 +80,7 @@ double MpfrLogToDouble(mpfr_srcptr t) {
 bool SameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 
 TEST(FastLog, MatchesMpfrLogBitForBit) {
-  XNum t, scratch;
+  XNum t;
   gmp_randstate_t state;
   gmp_randinit_default(state);
   gmp_randseed_ui(state, 11);
@@ -79,12 +88,13 @@ TEST(FastLog, MatchesMpfrLogBitForBit) {
   long accepted = 0;
   auto check = [&](mpfr_srcptr value) {
     const double want = MpfrLogToDouble(value);
+    const XFloat t = XFloat::FromMpfr(value);
     double got = 0.0;
-    if (LogToDoubleIfProvable(value, &got)) {
+    if (LogToDoubleIfProvable(t, &got)) {
       ++accepted;
       ASSERT_TRUE(SameDouble(got, want)) << mpfr_get_d(value, MPFR_RNDN);
     }
-    ASSERT_TRUE(SameDouble(LogToDouble(value, scratch.get()), want));
+    ASSERT_TRUE(SameDouble(LogToDouble(t), want));
   };
   for (int i = 0; i < 200000; ++i) {
     mpfr_urandomb(t.get(), state);  // 100 random bits in [0, 1)
@@ -110,23 +120,25 @@ TEST(FastLog, MatchesMpfrLogBitForBit) {
 }
 
 TEST(FastLog, LeavesNonPositiveAndSpecialValuesToMpfr) {
-  XNum t, scratch;
-  double out = 42.0;
-  mpfr_set_zero(t.get(), 1);
-  EXPECT_FALSE(LogToDoubleIfProvable(t.get(), &out));
-  EXPECT_EQ(LogToDouble(t.get(), scratch.get()), -std::numeric_limits<double>::infinity());
-  mpfr_set_d(t.get(), -3.0, MPFR_RNDN);
-  EXPECT_FALSE(LogToDoubleIfProvable(t.get(), &out));
-  EXPECT_TRUE(std::isnan(LogToDouble(t.get(), scratch.get())));
-  mpfr_set_inf(t.get(), 1);
-  EXPECT_FALSE(LogToDoubleIfProvable(t.get(), &out));
-  EXPECT_EQ(LogToDouble(t.get(), scratch.get()), std::numeric_limits<double>::infinity());
-  mpfr_set_nan(t.get());
-  EXPECT_FALSE(LogToDoubleIfProvable(t.get(), &out));
-  EXPECT_TRUE(std::isnan(LogToDouble(t.get(), scratch.get())));
-  mpfr_set_ui(t.get(), 1, MPFR_RNDN);
-  EXPECT_FALSE(LogToDoubleIfProvable(t.get(), &out));  // ln 1 = 0: nothing to round
-  EXPECT_EQ(out, 42.0);
+  const double Inf = std::numeric_limits<double>::infinity();
+  const struct {
+    XFloat t;
+    double want;  // ln t
+  } cases[] = {
+      {XFloat::Zero(), -Inf},
+      {XFloat::Zero(true), -Inf},
+      {XFloat::FromDouble(-3.0), std::nan("")},
+      {XFloat::FromDouble(Inf), Inf},
+      {XFloat{}, std::nan("")},
+      {XFloat::FromDouble(1.0), 0.0},  // ln 1 = 0: nothing to round
+  };
+  for (const auto& c : cases) {
+    double out = 42.0;
+    EXPECT_FALSE(LogToDoubleIfProvable(c.t, &out));
+    EXPECT_EQ(out, 42.0);
+    const double got = LogToDouble(c.t);
+    EXPECT_TRUE(std::isnan(c.want) ? std::isnan(got) : SameDouble(got, c.want)) << got;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,290 @@
+#include "eval/xfloat.h"
+
+#include <cstring>
+
+namespace quorvane {
+namespace {
+
+using Kind = XFloat::Kind;
+
+using detail::Below;
+using detail::Half;
+using detail::Round100;
+using detail::Top;
+using detail::Ulp;
+
+constexpr int Precision = 100;
+
+bool InRange(std::int64_t exp) { return exp >= XFloatEmin && exp <= XFloatEmax; }
+
+int KindCode(const XFloat& x) {
+  int code = MPFR_NAN_KIND;
+  switch (x.kind) {
+    case Kind::Zero: code = MPFR_ZERO_KIND; break;
+    case Kind::Regular: code = MPFR_REGULAR_KIND; break;
+    case Kind::Inf: code = MPFR_INF_KIND; break;
+    case Kind::NaN: code = MPFR_NAN_KIND; break;
+  }
+  return x.negative ? -code : code;
+}
+
+// Reads back a number MPFR wrote into a view of out.sig.
+XFloat ReadView(mpfr_srcptr view, XFloat out) {
+  const int code = mpfr_custom_get_kind(view);
+  const int kind = code < 0 ? -code : code;
+  out.negative = mpfr_signbit(view) != 0;
+  out.exp = 0;
+  if (kind == MPFR_REGULAR_KIND) {
+    out.kind = Kind::Regular;
+    out.exp = mpfr_custom_get_exp(view);
+  } else if (kind == MPFR_ZERO_KIND) {
+    out.kind = Kind::Zero;
+  } else if (kind == MPFR_INF_KIND) {
+    out.kind = Kind::Inf;
+  } else {
+    out.kind = Kind::NaN;
+  }
+  return out;
+}
+
+// What MPFR gives for the cases the integer paths leave to it.
+using MpfrBinary = int (*)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t);
+XFloat ByMpfr(MpfrBinary op, const XFloat& a, const XFloat& b) {
+  XFloat out;
+  mpfr_t view;
+  mpfr_custom_init_set(view, MPFR_NAN_KIND, 0, Precision, &out.sig);
+  op(view, MpfrView(a), MpfrView(b), MPFR_RNDN);
+  return ReadView(view, out);
+}
+
+bool Regular(const XFloat& x) { return x.kind == Kind::Regular; }
+bool Zero(const XFloat& x) { return x.kind == Kind::Zero; }
+
+// |x| >= |y| for regular x and y.
+bool NotSmaller(const XFloat& x, const XFloat& y) { return x.exp > y.exp || (x.exp == y.exp && x.sig >= y.sig); }
+
+XFloat AddRegular(const XFloat& a, const XFloat& b) {
+  const bool swap = !NotSmaller(a, b);
+  const XFloat& x = swap ? b : a;  // the larger magnitude
+  const XFloat& y = swap ? a : b;
+  const std::int64_t d = x.exp - y.exp;
+  // Beyond 128 places y is below 2^-29 of x's last place (and of half the spacing under a
+  // power of two): x +- y rounds to x.
+  if (d > 128) return x;
+  // y aligned under x in a 256-bit window with x.sig in the high half: exact, as d <= 128.
+  const u128 yhi = d == 0 ? y.sig : (d == 128 ? 0 : y.sig >> d);
+  const u128 ylo = d == 0 ? 0 : (d == 128 ? y.sig : y.sig << (128 - d));
+  std::int64_t exp = x.exp;
+  u128 hi, lo;
+  if (x.negative == y.negative) {
+    lo = ylo;
+    hi = x.sig + yhi;
+    if (hi < x.sig) {  // carry: the sum is 2^128 + hi; lo's last bit is 0 (d <= 128)
+      lo = (lo >> 1) | (hi << 127);
+      hi = (hi >> 1) | Top;
+      ++exp;
+    }
+  } else {
+    lo = 0 - ylo;
+    hi = x.sig - yhi - (ylo != 0 ? 1 : 0);
+    if (hi == 0 && lo == 0) return XFloat::Zero(false);  // x - x is +0 to nearest
+    const int shift = hi != 0 ? LeadingZeros(hi) : 128 + LeadingZeros(lo);
+    if (shift >= 128) {
+      hi = lo << (shift - 128);
+      lo = 0;
+    } else if (shift > 0) {
+      hi = (hi << shift) | (lo >> (128 - shift));
+      lo <<= shift;
+    }
+    exp -= shift;
+  }
+  const u128 sig = Round100(hi, lo != 0, exp);
+  if (!InRange(exp)) return ByMpfr(mpfr_add, a, b);
+  return {sig, exp, Kind::Regular, x.negative};
+}
+
+}  // namespace
+
+XFloat XFloat::FromDouble(double x) {
+  std::uint64_t bits;
+  std::memcpy(&bits, &x, sizeof bits);
+  const bool negative = (bits >> 63) != 0;
+  const int field = static_cast<int>((bits >> 52) & 0x7ff);
+  std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
+  if (field == 0x7ff) return {0, 0, mant != 0 ? Kind::NaN : Kind::Inf, negative};
+  if (field == 0 && mant == 0) return Zero(negative);
+  std::int64_t exp;
+  if (field == 0) {  // subnormal: normalise the significand
+    const int shift = __builtin_clzll(mant) - 11;
+    mant <<= shift;
+    exp = 1 - shift - 1022;
+  } else {
+    mant |= std::uint64_t{1} << 52;
+    exp = field - 1022;
+  }
+  return {static_cast<u128>(mant) << 75, exp, Kind::Regular, negative};
+}
+
+XFloat XFloat::FromMpfr(mpfr_srcptr x) {
+  XFloat out;
+  out.negative = mpfr_signbit(x) != 0;
+  if (mpfr_nan_p(x)) {
+    out.kind = Kind::NaN;
+  } else if (mpfr_inf_p(x)) {
+    out.kind = Kind::Inf;
+  } else if (mpfr_zero_p(x)) {
+    out.kind = Kind::Zero;
+  } else {
+    const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(x));
+    out.kind = Kind::Regular;
+    out.sig = U128(limbs[1], limbs[0]);
+    out.exp = mpfr_get_exp(x);
+  }
+  return out;
+}
+
+MpfrView::MpfrView(const XFloat& x) {
+  static_assert(sizeof(mp_limb_t) == 8, "a 100-bit significand is two 64-bit limbs, low limb first");
+  mpfr_custom_init_set(view_, KindCode(x), x.kind == Kind::Regular ? x.exp : 0, Precision,
+                       const_cast<u128*>(&x.sig));
+}
+
+XFloat detail::MulRest(const XFloat& a, const XFloat& b) {
+  if ((Zero(a) || Regular(a)) && (Zero(b) || Regular(b)) && !(Regular(a) && Regular(b))) {
+    return XFloat::Zero(a.negative != b.negative);
+  }
+  return ByMpfr(mpfr_mul, a, b);
+}
+
+XFloat Add(const XFloat& a, const XFloat& b) {
+  if (Regular(a) && Regular(b)) return AddRegular(a, b);
+  if (Zero(a) && Regular(b)) return b;
+  if (Regular(a) && Zero(b)) return a;
+  if (Zero(a) && Zero(b)) return XFloat::Zero(a.negative && b.negative);
+  return ByMpfr(mpfr_add, a, b);
+}
+
+XFloat Div(const XFloat& a, const XFloat& b) { return Divisor(b).Divide(a); }
+
+Divisor::Divisor(const XFloat& divisor) : divisor_(divisor) {
+  if (!Regular(divisor)) return;
+  const u128 B = divisor.sig;
+  if (B == Top) {
+    power_of_two_ = true;
+    return;
+  }
+  // y = 2^255 / B lies in (2^127, 2^128). With B1 the high limb of B (2^63 <= B1 < 2^64),
+  // x0 = 2^64 floor((2^127 - 1) / (B1 + 1)) is below y: y - x0 < 2^191 / (B1 (B1 + 1)) +
+  // 2^64 (1 + 2^-63) < 3 2^64, a relative error e0 < 3 2^-63. One Newton step,
+  // x1 = x0 + x0 E / 2^255 with E = 2^255 - B x0 = 2^255 e0 < 2^194, gives y (1 - e0^2):
+  // below y by less than 2^128 9 2^-126 = 36. The truncations below lose less than
+  // 1 + 2^-61 in all: y - 38 < reciprocal_ <= y.
+  const u128 B1 = B >> 64;
+  const u128 x0 = (((Top - 1) / (B1 + 1)) << 64);
+  u128 p_hi, p_lo;
+  Mul128(B, x0, p_hi, p_lo);  // B x0 < 2^255
+  const u128 e_lo = 0 - p_lo;
+  const u128 e_hi = Top - p_hi - (p_lo != 0 ? 1 : 0);  // E < 2^194
+  const u128 e_scaled = (e_hi << 62) | (e_lo >> 66);   // E / 2^66 < 2^128
+  reciprocal_ = x0 + (MulHigh(x0, e_scaled) >> 61);    // x0 E / 2^255
+}
+
+XFloat Divisor::Divide(const XFloat& a) const {
+  const XFloat& b = divisor_;
+  if (Regular(a) && Regular(b)) {
+    const u128 A = a.sig;
+    const u128 B = b.sig;
+    std::int64_t exp = a.exp - b.exp + 1;  // for A >= B: the quotient A / B lies in [1, 2)
+    u128 sig;
+    if (power_of_two_ || A == B) {
+      sig = power_of_two_ ? A : Top;  // exact
+    } else {
+      // q = A 2^127 / B, the quotient scaled to 128 bits, lies in [Q, Q + 39):
+      // A reciprocal_ / 2^128 > q - 38 A / 2^128 > q - 38, and the floor loses under one.
+      const u128 Q = MulHigh(A, reciprocal_);
+      u128 Qn = Q;
+      u128 slack = 39;
+      int scale = 127;  // Qn approximates A 2^scale / B
+      if (A < B) {  // q in (2^126 + 2^26, 2^127): one place more
+        Qn = Q << 1;
+        slack = 78;
+        scale = 128;
+        --exp;
+      }
+      const u128 rest = Qn & Below;
+      if (rest + slack < Half || rest > Half) {
+        sig = Round100(Qn, false, exp);  // no halfway point within reach
+      } else {
+        // The only halfway point within reach is M = trunc + Half: compare A 2^scale with
+        // M B exactly.
+        const u128 trunc = Qn - rest;
+        const u128 M = trunc + Half;
+        u128 mb_hi, mb_lo;
+        Mul128(M, B, mb_hi, mb_lo);
+        const u128 a_hi = scale == 128 ? A : A >> 1;
+        const u128 a_lo = scale == 128 ? 0 : A << 127;
+        const bool above = a_hi > mb_hi || (a_hi == mb_hi && a_lo > mb_lo);
+        const bool tie = a_hi == mb_hi && a_lo == mb_lo;
+        sig = trunc;
+        if (above || (tie && (trunc & Ulp) != 0)) {
+          sig += Ulp;
+          if (sig == 0) {
+            sig = Top;
+            ++exp;
+          }
+        }
+      }
+    }
+    if (InRange(exp)) return {sig, exp, Kind::Regular, a.negative != b.negative};
+  } else if (Zero(a) && Regular(b)) {
+    return XFloat::Zero(a.negative != b.negative);
+  }
+  return ByMpfr(mpfr_div, a, b);
+}
+
+double ToDouble(const XFloat& x) {
+  double result;
+  std::uint64_t bits = 0;
+  if (x.kind == Kind::Regular) {
+    // x = sig 2^(exp - 128) lies in [2^(exp - 1), 2^exp).
+    std::uint64_t m;
+    u128 rest, half;
+    if (x.exp >= -1021) {  // a normal double or beyond
+      m = static_cast<std::uint64_t>(x.sig >> 75);
+      rest = x.sig & ((static_cast<u128>(1) << 75) - 1);
+      half = static_cast<u128>(1) << 74;
+    } else {  // a subnormal double or zero: units of 2^-1074
+      const std::int64_t shift = -946 - x.exp;  // >= 75
+      if (shift > 128) {
+        m = 0, rest = 0, half = 1;  // below a quarter of the smallest subnormal
+      } else if (shift == 128) {
+        m = 0, rest = x.sig, half = Top;
+      } else {
+        m = static_cast<std::uint64_t>(x.sig >> shift);
+        rest = x.sig & ((static_cast<u128>(1) << shift) - 1);
+        half = static_cast<u128>(1) << (shift - 1);
+      }
+    }
+    if (rest > half || (rest == half && (m & 1) != 0)) ++m;
+    if (x.exp >= -1021) {
+      std::int64_t field = x.exp + 1022;  // the value is 1.f 2^(exp - 1)
+      if (m >> 53) {  // rounded up to the next power of two
+        m >>= 1;
+        ++field;
+      }
+      bits = field > 2046 ? std::uint64_t{0x7ff} << 52
+                          : (static_cast<std::uint64_t>(field) << 52) | (m & ((std::uint64_t{1} << 52) - 1));
+    } else {
+      bits = m;  // m = 2^52 is the smallest normal double, as it should be
+    }
+  } else if (x.kind == Kind::Inf) {
+    bits = std::uint64_t{0x7ff} << 52;
+  } else if (x.kind == Kind::NaN) {
+    return mpfr_get_d(MpfrView(x), MPFR_RNDN);  // MPFR's own NaN
+  }
+  if (x.negative) bits |= std::uint64_t{1} << 63;
+  std::memcpy(&result, &bits, sizeof result);
+  return result;
+}
+
+}  // namespace quorvane

@@ -1,0 +1,132 @@
+// XFloat: the 100-bit binary floating-point number of the mixing, with MPFR's semantics.
+//
+// Every operation returns exactly what MPFR returns for numbers of precision 100 rounded
+// to nearest (ties to even) in MPFR's default exponent range (exponents 1 - 2^30 to
+// 2^30 - 1, no subnormals), signs of zero, infinities and NaN included. Regular and zero
+// operands whose result stays inside the exponent range are handled here with integer
+// arithmetic; everything else (infinities, NaN, division by zero, results that overflow or
+// underflow the range) is handed to MPFR itself through views of the same storage, so
+// those rare cases are MPFR's by construction. Nothing allocates.
+//
+// A regular XFloat is (-1)^negative * sig * 2^(exp - 128) with 2^127 <= sig < 2^128 and
+// the low 28 bits of sig zero: the value 0.1b2...b100 * 2^exp in MPFR's convention, and
+// sig in memory is exactly MPFR's two-limb significand of a 100-bit number.
+#pragma once
+
+#include <mpfr.h>
+
+#include <cstdint>
+
+#include "eval/wide_int.h"
+
+namespace quorvane {
+
+inline constexpr std::int64_t XFloatEmin = 1 - (std::int64_t{1} << 30);
+inline constexpr std::int64_t XFloatEmax = (std::int64_t{1} << 30) - 1;
+
+struct XFloat {
+  enum class Kind : std::uint8_t { Zero, Regular, Inf, NaN };
+
+  u128 sig = 0;
+  std::int64_t exp = 0;
+  Kind kind = Kind::NaN;  // a default XFloat is NaN, as a fresh MPFR number is
+  bool negative = false;
+
+  static XFloat Zero(bool negative = false) { return {0, 0, Kind::Zero, negative}; }
+  // x exactly (a double has at most 53 significant bits).
+  static XFloat FromDouble(double x);
+  // The value of an MPFR number of precision 100.
+  static XFloat FromMpfr(mpfr_srcptr x);
+};
+
+// An MPFR number (precision 100) that reads an XFloat's storage in place: valid while
+// the XFloat lives and is not changed.
+class MpfrView {
+ public:
+  explicit MpfrView(const XFloat& x);
+  operator mpfr_srcptr() const { return view_; }
+
+ private:
+  mpfr_t view_;
+};
+
+// Each correctly rounded to 100 bits, to nearest, exactly as mpfr_mul, mpfr_add and
+// mpfr_div at precision 100.
+inline XFloat Mul(const XFloat& a, const XFloat& b);
+XFloat Add(const XFloat& a, const XFloat& b);
+XFloat Div(const XFloat& a, const XFloat& b);
+
+// The double nearest to x (ties to even, subnormals included), as mpfr_get_d to nearest.
+double ToDouble(const XFloat& x);
+
+// Division of many numbers by one divisor: the reciprocal is formed once.
+// Divide(a) == Div(a, divisor) for every a.
+class Divisor {
+ public:
+  explicit Divisor(const XFloat& divisor);
+  XFloat Divide(const XFloat& a) const;
+
+ private:
+  XFloat divisor_;
+  u128 reciprocal_ = 0;  // below 2^255 / divisor.sig by less than 38 (for a regular
+                         // divisor that is not a power of two)
+  bool power_of_two_ = false;
+};
+
+namespace detail {
+
+inline constexpr u128 Top = static_cast<u128>(1) << 127;
+inline constexpr u128 Ulp = static_cast<u128>(1) << 28;  // the last place of a 100-bit significand
+inline constexpr u128 Below = Ulp - 1;                    // the 28 bits under it
+inline constexpr u128 Half = Ulp >> 1;
+
+// Rounds a 128-bit significand (top bit set) to 100 bits, to nearest with ties to even;
+// `more` says whether nonzero bits follow the 128. A carry out of the top moves exp.
+inline u128 Round100(u128 sig, bool more, std::int64_t& exp) {
+  const u128 rest = sig & Below;
+  sig -= rest;
+  if (rest > Half || (rest == Half && (more || (sig & Ulp) != 0))) {
+    sig += Ulp;
+    if (sig == 0) {
+      sig = Top;
+      ++exp;
+    }
+  }
+  return sig;
+}
+
+// Everything Mul's fast path does not take: zeros, infinities, NaN and results outside
+// the exponent range.
+XFloat MulRest(const XFloat& a, const XFloat& b);
+
+}  // namespace detail
+
+inline XFloat Mul(const XFloat& a, const XFloat& b) {
+  using detail::Top;
+  if (a.kind == XFloat::Kind::Regular && b.kind == XFloat::Kind::Regular) {
+    // The 256-bit product (hi, lo). A significand with a zero low word (every weight, as it
+    // comes from a double) needs two word products instead of four.
+    u128 hi, lo;
+    const bool b_short = static_cast<u64>(b.sig) == 0;
+    if (b_short || static_cast<u64>(a.sig) == 0) {
+      const u128 full = b_short ? a.sig : b.sig;
+      const u64 word = static_cast<u64>((b_short ? b.sig : a.sig) >> 64);
+      const u128 low = static_cast<u128>(static_cast<u64>(full)) * word;
+      hi = static_cast<u128>(static_cast<u64>(full >> 64)) * word + (low >> 64);
+      lo = static_cast<u128>(static_cast<u64>(low)) << 64;
+    } else {
+      Mul128(a.sig, b.sig, hi, lo);
+    }
+    std::int64_t exp = a.exp + b.exp;  // 2^254 <= a.sig b.sig < 2^256
+    if ((hi & Top) == 0) {
+      hi = (hi << 1) | (lo >> 127);
+      lo <<= 1;
+      --exp;
+    }
+    const u128 sig = detail::Round100(hi, lo != 0, exp);
+    if (exp >= XFloatEmin && exp <= XFloatEmax) return {sig, exp, XFloat::Kind::Regular, a.negative != b.negative};
+  }
+  return detail::MulRest(a, b);
+}
+
+}  // namespace quorvane
