@@ -9,6 +9,7 @@
 #include <random>
 
 #include "eval/extended_math.h"
+#include "eval/wide_int.h"
 #include "eval/xfloat.h"
 #include "eval/xnum.h"
 
@@ -138,6 +139,121 @@ TEST(FastLog, LeavesNonPositiveAndSpecialValuesToMpfr) {
     EXPECT_EQ(out, 42.0);
     const double got = LogToDouble(c.t);
     EXPECT_TRUE(std::isnan(c.want) ? std::isnan(got) : SameDouble(got, c.want)) << got;
+  }
+}
+
+
+// ---------------------------------------------------------------------------------------
+// Hard cases, found by tests/tools/find_hard_cases.cpp (build/tests/quorvane_find_hard_cases):
+// inputs whose exact result lies within the fast paths' margins of a halfway point. The
+// test checks that for itself with MPFR at 320 or 400 bits before it relies on it. Most
+// are cases where rounding the fixed-point approximation without its margin gives the
+// wrong number, so each test fails if a margin is taken away or narrowed below the error.
+
+// Distance of e^x from the nearest halfway point between 100-bit numbers, in units of the
+// 128-bit significand (2^-128 of its binade), from e^x at 320 bits.
+double ExpDistanceToHalfway(double x) {
+  mpfr_t v;
+  mpfr_init2(v, 320);
+  mpfr_set_d(v, x, MPFR_RNDN);
+  mpfr_exp(v, v, MPFR_RNDN);
+  mpfr_mul_2si(v, v, 100 - mpfr_get_exp(v), MPFR_RNDN);
+  mpfr_frac(v, v, MPFR_RNDN);
+  mpfr_sub_d(v, v, 0.5, MPFR_RNDN);
+  mpfr_abs(v, v, MPFR_RNDN);
+  mpfr_mul_2si(v, v, 28, MPFR_RNDN);
+  const double d = mpfr_get_d(v, MPFR_RNDN);
+  mpfr_clear(v);
+  return d;
+}
+
+TEST(FastExp, HardCasesAreLeftToMpfr) {
+  const struct {
+    double x;
+    double distance;     // of e^x from the halfway point, in units (as the tool printed it)
+    bool naive_wrong;    // rounding the approximation without the margin is wrong
+  } cases[] = {
+      {0x1.4cd5de96bcdc3p-33, 278, false},
+      {-0x1.a25526e66223fp-7, 64.3, false},
+      {-0x1.38589712846dfp-29, 96.7, false},
+      {-0x1.5107558b31df6p-19, 151, false},
+      {0x1.b8b2e332fa78fp-38, 339, false},
+      {-0x1.ff4b84306a5c3p-40, 182, false},
+      {-0x1.26d5188979ab4p+6, 5.87, true},
+      {0x1.0e3e5d755d181p+0, 2.07, true},
+      {-0x1.b145ed546c777p+18, 27.3, true},
+      {-0x1.8a30d4cc61fd4p+7, 15.7, true},
+      {-0x1.0484459632343p-20, 12.1, true},
+      {0x1.384b6dda7b299p+18, 10.2, true},
+      {-0x1.6cdbfc177ecf5p+8, 27.4, true},
+      {-0x1.665944c56c502p-29, 13.4, true},
+      {0x1.de3ee2a6cac0dp+16, 14.9, true},
+      {-0x1.5f2e5ebc8c208p-34, 11, true},
+      {0x1.d43dd23d802b8p-16, 4.01, true},
+      {0x1.9cc1b4ff2cc86p+4, 36.6, true},
+      {-0x1.a96a0f7af317ep-23, 11.1, true},
+      {-0x1.faf594002d9b5p-9, 11, true},
+      {-0x1.7c7f270dc0d98p+10, 0.513, true},
+      {-0x1.cd51ab32035dp+2, 12.4, true},
+      {-0x1.4d5fbd0f5aac1p+3, 17.3, true},
+      {-0x1.3e6218514bc4fp-1, 9.91, true},
+  };
+  int naive_wrong = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << std::hexfloat << c.x);
+    const double distance = ExpDistanceToHalfway(c.x);
+    ASSERT_LT(distance, static_cast<double>(detail::ExpMargin)) << "not a hard case";
+    EXPECT_NEAR(distance, c.distance, 0.01 * c.distance + 0.01);
+    XFloat fast;
+    EXPECT_FALSE(ExpIfProvable(c.x, &fast));
+    EXPECT_TRUE(Same(Exp(c.x), MpfrExp(c.x)));
+    naive_wrong += c.naive_wrong;
+  }
+  EXPECT_GE(naive_wrong, 10);
+}
+
+TEST(FastLog, HardCasesAreLeftToMpfr) {
+  // t = RN100(e^(M + delta)) for M halfway between two doubles: RN100(ln t) is M itself, so
+  // MPFR's two roundings give M's even neighbour while ln t rounded once to a double gives
+  // the odd one. The first kind (1 <= |ln t| < 8) lies within the approximation's error of
+  // M; the second has |ln t| near 2^29, a quarter of a 100-bit place (2^24 units of 2^-96)
+  // from M.
+  const struct {
+    std::uint64_t high, low;  // the 100-bit significand's two words
+    std::int64_t exp;
+  } cases[] = {
+      {0x9921ab1542603aaau, 0x9a804a0190000000u, 8},  // ln t a hair from M
+      {0xee12fc21c504433du, 0x4623a91410000000u, 928201222},  // |ln t| near 2^29, a quarter of a 100-bit place from M
+      {0x9a72a18b98f24e7eu, 0x17db7b01b0000000u, -948784244},  // |ln t| near 2^29, a quarter of a 100-bit place from M
+      {0xcd36fc114b9bfde8u, 0x50906f58b0000000u, -5},  // ln t a hair from M
+      {0x95cac354d5992cf6u, 0x8727067010000000u, 919552220},  // |ln t| near 2^29, a quarter of a 100-bit place from M
+      {0xc5eeb5cf33dad4e4u, 0x5f613d9050000000u, 913849590},  // |ln t| near 2^29, a quarter of a 100-bit place from M
+      {0x83096645a8632c32u, 0x0a4ed3f1e0000000u, -1011797601},  // |ln t| near 2^29, a quarter of a 100-bit place from M
+      {0x985b26c3170d1a41u, 0xaf80ecd5e0000000u, 3},  // ln t a hair from M
+      {0x9d7dd976b64178b6u, 0x5ce2135ca0000000u, 7},  // ln t a hair from M
+      {0x8a87d8848a00450fu, 0x5d70d8c980000000u, 887638880},  // |ln t| near 2^29, a quarter of a 100-bit place from M
+      {0xcd725c0ab081aa28u, 0x01c2fafbc0000000u, 3},  // ln t a hair from M
+      {0xe2349e51d0eb7df1u, 0x5482ca05c0000000u, -828596504},  // |ln t| near 2^29, a quarter of a 100-bit place from M
+      {0xc8829803e300cbe9u, 0x991b981a60000000u, -887794897},  // |ln t| near 2^29, a quarter of a 100-bit place from M
+      {0x8b03f89a41d33226u, 0xce670c81a0000000u, 867080233},  // |ln t| near 2^29, a quarter of a 100-bit place from M
+      {0x91cf643fb0478dccu, 0x56c713fd50000000u, 854135264},  // |ln t| near 2^29, a quarter of a 100-bit place from M
+      {0xa22a806fa1bf3bbau, 0x52c60fd610000000u, 3},  // ln t a hair from M
+  };
+  for (const auto& c : cases) {
+    const XFloat t{U128(c.high, c.low), c.exp, XFloat::Kind::Regular, false};
+    SCOPED_TRACE(::testing::Message() << "exp " << c.exp);
+    XNum log100;
+    mpfr_t exact;
+    mpfr_init2(exact, 400);
+    mpfr_log(exact, MpfrView(t), MPFR_RNDN);
+    mpfr_set(log100.get(), exact, MPFR_RNDN);
+    const double twice = mpfr_get_d(log100.get(), MPFR_RNDN);  // the module's promise
+    const double once = mpfr_get_d(exact, MPFR_RNDN);
+    mpfr_clear(exact);
+    ASSERT_NE(twice, once) << "RN100(ln t) is not a tie between doubles";
+    double fast = 0.0;
+    EXPECT_FALSE(LogToDoubleIfProvable(t, &fast));
+    EXPECT_TRUE(SameDouble(LogToDouble(t), twice));
   }
 }
 
