@@ -5,8 +5,8 @@
 // (0 <= j1, j2 < 64) and r = x - n ln2 / 4096,
 //   e^x = 2^k * 2^(j1/64) * 2^(j2/4096) * e^r,   |r| <= (ln2 / 4096) (1/2 + 2^-20) < 2^-13.5
 // (n comes from a double product off by less than 2^-20 from x 4096 / ln 2). x is exact
-// with 192 fractional bits and ln2/4096 is rounded to 192 fractional bits, so |r| is
-// known to 2^-141 (the truncation) + 2^33 2^-193 (n times the constant's rounding).
+// with 126 fractional bits and ln2/4096 is rounded to 160 fractional bits, so r is known to
+// 1.25 2^-126 < 2^-125.6, which moves e^r by under 2.6 units of the final significand.
 // e^r = 1 + r q1, q1 = 1 + r q2, q2 = 1/2 + r q3, q3 = 1/6 + r q4 and
 // q4 = 1/24 + r (1/120 + r (1/720 + r / 5040)): the Taylor series to r^7, whose remainder
 // is below r^8 / 8! < 2^-123.3. The error of each q reaches e^r multiplied by r to the
@@ -18,8 +18,8 @@
 //   q2, q1 and e^r from products that drop the low-by-low word (under 3 units each, at
 //     128, 128, 127 and 127 fractional bits): r^2 eps2 < 2^-120.7 (with eps3 carried), the
 //     rest below 2^-125.
-// In units of the final 128-bit significand m (2^-127 of a value in [1, 2)): series and
-// remainder under 2^7.6 = 200, e^r's last step 8, the tables (2^(j1/64) with 126,
+// In units of the final 128-bit significand m (2^-127 of a value in [1, 2)): r 3, series
+// and remainder under 2^7.6 = 200, e^r's last step 8, the tables (2^(j1/64) with 126,
 // 2^(j2/4096) with 127 fractional bits, rounded) 2, and their two products at 2^-125 and
 // 2^-124, dropping the low-by-low word: 12 + 24. So m is within ExpErrorUnits = 256 units of
 // e^x scaled. The 100-bit rounding is accepted only when the 28 discarded bits of m lie
@@ -66,7 +66,7 @@ constexpr u128 Half = Ulp >> 1;
 struct Tables {
   u128 coarse[CoarseSize];  // 2^(j1/64) * 2^126, rounded
   u128 fine[FineSize];      // 2^(j2/4096) * 2^127, rounded
-  u64 ln2_4096[3];          // ln2 / 4096 * 2^192, rounded; little-endian limbs
+  u64 ln2_4096[3];          // ln2 / 4096 * 2^160, rounded; little-endian limbs
   u128 c2, c3;              // 1/2, 1/6 * 2^128, rounded
   u64 c4, c5, c6, c7;       // 1/24 .. 1/5040 * 2^68, rounded
 
@@ -105,7 +105,7 @@ struct Tables {
       fine[j] = to_u128(v, 127);
     }
     mpfr_const_log2(v, MPFR_RNDN);
-    scaled(v, 192 - 12);
+    scaled(v, 160 - 12);
     for (int i = 0; i < 3; ++i) ln2_4096[i] = mpz_getlimbn(z, i);
     ln2 = to_u128(v, 128, MPFR_RNDZ);
     auto reciprocal = [&](unsigned long k) {  // v = 1 / k
@@ -162,42 +162,20 @@ ExpApproximation ApproximateExp(double x) {
   const std::int64_t n = static_cast<std::int64_t>(rounded);
   const u64 n_abs = static_cast<u64>(n < 0 ? -n : n);
 
-  // |x| 2^192 exactly, as four limbs: |x| = mant 2^(field - 1075), 2^52 <= mant < 2^53,
-  // so the shift 192 + field - 1075 lies between 100 and 160 for the accepted range.
+  // d = |x| - |n| ln2/4096 scaled by 2^126, in 128-bit words modulo 2^128: |d| 2^126 <
+  // 2^112.5, so the wrapped-around high bits do not matter. |x| 2^126 is exact
+  // (|x| = mant 2^(field - 1075) with field - 949 between 34 and 94 for the accepted range);
+  // |n| ln2/4096 2^126 = |n| L / 2^34 with L = ln2/4096 2^160 rounded, three limbs: within
+  // 2^33 2^-1 / 2^34 + 1 (the floor) < 1.25 units.
   const u64 mant = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-  const int shift = static_cast<int>((bits >> 52) & 0x7ff) - 883;
-  u64 xs[4] = {0, 0, 0, 0};
-  xs[shift / 64] = mant << (shift % 64);
-  if (shift % 64 != 0) xs[shift / 64 + 1] = mant >> (64 - shift % 64);
-
-  // |n| ln2/4096 2^192 as four limbs.
-  u64 nl[4];
-  u128 carry = 0;
-  for (int i = 0; i < 3; ++i) {
-    const u128 p = static_cast<u128>(n_abs) * tab.ln2_4096[i] + carry;
-    nl[i] = static_cast<u64>(p);
-    carry = p >> 64;
-  }
-  nl[3] = static_cast<u64>(carry);
-
-  // d = |x| - |n| ln2/4096, scaled by 2^192, modulo 2^256; n has x's sign (or is 0).
-  u64 d[4];
-  u64 borrow = 0;
-  for (int i = 0; i < 4; ++i) {
-    const u128 diff = static_cast<u128>(xs[i]) - nl[i] - borrow;
-    d[i] = static_cast<u64>(diff);
-    borrow = static_cast<u64>(diff >> 64) & 1;
-  }
-  const bool d_negative = (d[3] >> 63) != 0;
-  if (d_negative) {  // |d|: two's complement negation
-    u64 c = 1;
-    for (u64& limb : d) {
-      limb = ~limb + c;
-      c = (c != 0 && limb == 0) ? 1 : 0;
-    }
-  }
-  // |r| 2^141 = |d| / 2^51, below 2^128 as |d| < 2^178.5; truncated.
-  const u128 R = (U128(d[3], d[2]) << 77) | (U128(d[1], d[0]) >> 51);
+  const u128 X = static_cast<u128>(mant) << (static_cast<int>((bits >> 52) & 0x7ff) - 949);
+  const u128 t0 = static_cast<u128>(n_abs) * tab.ln2_4096[0];
+  const u128 t1 = static_cast<u128>(n_abs) * tab.ln2_4096[1];
+  const u64 t2 = n_abs * tab.ln2_4096[2];  // below 2^53
+  const u128 D = X - ((t0 >> 34) + (t1 << 30) + (static_cast<u128>(t2) << 94));
+  // n has x's sign (or is 0): r = sign(x) d. |r| 2^141, known to within 2^15.3 units.
+  const bool d_negative = (D >> 127) != 0;
+  const u128 R = (d_negative ? 0 - D : D) << 15;
   const bool r_negative = x_negative != d_negative;
 
   // q7 .. q4 with 68 fractional bits: q = c + r q' is c + (|r| 2^77)(q' 2^68) / 2^77.
