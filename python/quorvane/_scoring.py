@@ -82,8 +82,9 @@ def score(X, weights, means, covariances, inverse_covariances, *, threads=None, 
     weights: (c, s) weights; column g holds the c units of group g (c from 1 to 78).
     means, covariances, inverse_covariances: sequences (lists, tuples, or arrays stacked
         along their first axis) with one entry per group: means (D,), covariances and
-        inverses (D, D). The inverses are used exactly as given. Only the first s entries
-        are read, and none when there is no sample.
+        inverses (D, D). The inverses are used exactly as given. A mean may also be
+        (1, D) or (D, 1), and trailing axes of length 1 are ignored, as in Octave. Only
+        the first s entries are read, and none when there is no sample.
     threads: None for the module's rule (every core, at most QUORVANE_NUM_THREADS if that
         is set, fewer for small calls), or a count from 1 to 1024. The results do not
         depend on it.

@@ -5,8 +5,9 @@ one in-process call wherever the Dask scheduler runs it (threads, processes, or 
 cluster of a distributed Client), and the results are the same bits as one call on the
 whole of X. The nll is the left-to-right sum of all log-likelihoods in sample order, as
 the module sums them. When chunks fail, the error raised is the earliest chunk's, which is
-the one the in-process call raises: each chunk's verdict waits for the verdict of the
-chunk before it, so only the first failing chunk ever raises.
+the one the in-process call raises: a chunk's results are released only by a task that
+looks at the outcomes of that chunk and of every chunk before it and raises the first
+failure among them, so every task that raises, raises the same error.
 """
 import math
 
@@ -36,7 +37,7 @@ class _Failure:
 def _score_chunk(x, model, threads, outputs):
     try:
         return _scoring.score(x, *model.args, threads=threads, outputs=outputs)
-    except Exception as error:  # every error is raised in chunk order by _pass_or_raise
+    except Exception as error:  # raised in chunk order by _raise_first_failure
         return _Failure(error)
 
 
@@ -44,9 +45,12 @@ def _failure_of(outcome):
     return outcome.error if isinstance(outcome, _Failure) else None
 
 
-def _pass_or_raise(earlier_passed, failure):
-    # Runs only once the chunk before has passed: the first failing chunk is the only one
-    # that raises, and every task after it fails with its error.
+def _first_failure(failures):
+    return next((failure for failure in failures if failure is not None), None)
+
+
+def _raise_first_failure(failures):
+    failure = _first_failure(failures)
     if failure is not None:
         raise failure
 
@@ -99,21 +103,29 @@ def score(X, weights, means, covariances, inverse_covariances, *, threads=1, out
     asked = tuple(out for out, flag in zip(OUTPUTS, flags) if flag)
     chunk_outputs = asked if "ll" in asked else asked + ("ll",)  # the nll needs ll
 
+    # Chunk i's results pass through a task that sees the failures of chunks 0 .. i: the
+    # first failure of each whole block of chunks before it, then those of its own block
+    # (blocks of about sqrt(n) chunks keep this to O(n sqrt(n)) edges and two steps deep).
+    n = X.numblocks[0]
+    block = max(1, math.isqrt(max(n - 1, 0)) + 1)
     model_key = "quorvane-model-" + token
+    failure = [("quorvane-failure-" + token, i) for i in range(n)]
+    first = [("quorvane-first-" + token, j) for j in range(0, n, block)]
     core = {model_key: _Model((weights, means, covariances, inverse_covariances))}
+    for j, key in enumerate(first):
+        core[key] = (_first_failure, failure[j * block : (j + 1) * block])
     fields = {out: {} for out in chunk_outputs}
-    for i in range(X.numblocks[0]):
+    for i in range(n):
         chunk = (name["chunk"], i)
-        failure = ("quorvane-failure-" + token, i)
         passed = ("quorvane-passed-" + token, i)
         core[chunk] = (_score_chunk, (X.name, i, 0), model_key, threads, chunk_outputs)
-        core[failure] = (_failure_of, chunk)
-        core[passed] = (_pass_or_raise, ("quorvane-passed-" + token, i - 1) if i else None, failure)
+        core[failure[i]] = (_failure_of, chunk)
+        core[passed] = (_raise_first_failure, first[: i // block] + failure[i - i % block : i + 1])
         for out in chunk_outputs:
             key = (name[out], i) if out == "ll" else (name[out], i, 0)
             fields[out][key] = (_field, chunk, out, passed)
     N = X.shape[0]
-    nll_layer = {(name["nll"],): (_nll, N, [(name["ll"], i) for i in range(X.numblocks[0])])}
+    nll_layer = {(name["nll"],): (_nll, N, [(name["ll"], i) for i in range(n)])}
 
     layers = dict(X.dask.layers)
     dependencies = dict(X.dask.dependencies)
