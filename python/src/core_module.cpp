@@ -10,6 +10,7 @@
 
 #include <cstdint>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -211,19 +212,32 @@ py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::ha
   const PythonSource source(X, weights, means, covs, invs, false);
   const Problem problem = ValidateProblem(source);
   // Planned before the results exist: a call bound to fail allocates nothing for them.
-  const ScoringPlan plan(problem);
+  // The plan reads only the arrays the source keeps alive.
+  std::unique_ptr<const ScoringPlan> plan;
+  {
+    py::gil_scoped_release release;
+    plan = std::make_unique<const ScoringPlan>(problem);
+  }
   const auto N = static_cast<py::ssize_t>(problem.N);
   const auto s = static_cast<py::ssize_t>(problem.model.s);
   const py::ssize_t K = static_cast<py::ssize_t>(problem.model.c) * s;
   // An (N, k) C-ordered array is the core's k x N column-major result.
-  auto make = [N](bool wanted, py::ssize_t k) -> py::object {
+  auto make = [N, K](bool wanted, std::vector<py::ssize_t> shape) -> py::object {
     if (!wanted) return py::none();
-    return py::array_t<double>({N, k});
+    try {
+      return py::array_t<double>(shape);
+    } catch (py::error_already_set& e) {
+      // NumPy refuses a size beyond its range with a ValueError.
+      if (!e.matches(PyExc_MemoryError) && !e.matches(PyExc_ValueError)) throw;
+      throw Error("out of memory: the results for " + std::to_string(N) + " samples and " + std::to_string(K) +
+                      " units could not be allocated",
+                  "quorvane:memory");
+    }
   };
-  py::array_t<double> ll(N);
-  const py::object unit_post = make(want_unit_post, K);
-  const py::object group_post = make(want_group_post, s);
-  const py::object maha = make(want_maha, s);
+  const py::object ll = make(true, {N});
+  const py::object unit_post = make(want_unit_post, {N, K});
+  const py::object group_post = make(want_group_post, {N, s});
+  const py::object maha = make(want_maha, {N, s});
   auto slot = [](const py::object& a) {
     return a.is_none() ? nullptr : static_cast<double*>(py::array(a).mutable_data());
   };
@@ -231,9 +245,9 @@ py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::ha
   double nll = 0.0;
   {
     py::gil_scoped_release release;
-    plan.Score({&nll, ll.mutable_data(), slot(unit_post), slot(group_post), slot(maha)}, threads);
+    plan->Score({&nll, slot(ll), slot(unit_post), slot(group_post), slot(maha)}, threads);
   }
-  return py::make_tuple(nll, want_ll ? py::object(ll) : py::none(), unit_post, group_post, maha);
+  return py::make_tuple(nll, want_ll ? ll : py::none(), unit_post, group_post, maha);
 }
 
 // The checks and the plan of a call whose X is only described (see PythonSource).

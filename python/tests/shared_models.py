@@ -63,10 +63,10 @@ def w1_model(N, seed=5):
         roots.append(Q * np.sqrt(lam))
         means.append(rng.standard_normal(D) * 2)
     weights = rng.uniform(0.2, 1.0, (1, s))
-    z = rng.standard_normal((N, D))
-    group = np.arange(N) % s
-    X = np.stack(means)[group] + np.einsum("nij,nj->ni", np.stack(roots)[group], z)
-    return (np.ascontiguousarray(X), weights, means, covs, invs)
+    X = rng.standard_normal((N, D))
+    for g in range(s):
+        X[g::s] = means[g] + X[g::s] @ roots[g].T
+    return (X, weights, means, covs, invs)
 
 
 def laplace_overflow(failing_rows, N=40):
