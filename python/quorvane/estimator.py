@@ -1,7 +1,7 @@
 """EllipticalMixture: a mixture given by its parameters, used in scikit-learn's manner."""
 import numpy as np
 
-from ._scoring import score
+from ._scoring import check, score
 
 
 class EllipticalMixture:
@@ -30,19 +30,40 @@ class EllipticalMixture:
             if name not in self._PARAMS:
                 raise ValueError(f"invalid parameter {name!r} for EllipticalMixture")
             setattr(self, name, value)
-        self.__dict__.pop("_inverses", None)
+        self.__dict__.pop("_derived_inverses", None)
         return self
 
     _PARAMS = ("weights", "means", "covariances", "inverse_covariances", "threads")
 
     def _score(self, X, *outputs):
-        if self.inverse_covariances is not None:
-            inverses = self.inverse_covariances
-        else:
-            if "_inverses" not in self.__dict__:
-                self._inverses = [np.linalg.inv(np.asarray(c, dtype=np.float64)) for c in self.covariances]
-            inverses = self._inverses
+        inverses = self.inverse_covariances
+        if inverses is None:
+            inverses = self._inverses(X)
         return score(X, self.weights, self.means, self.covariances, inverses, threads=self.threads, outputs=outputs)
+
+    def _inverses(self, X):
+        """numpy.linalg.inv of the covariances that score() reads, once they have passed
+        its checks (made with the covariances standing in for their inverses, so that a
+        malformed one is reported as score() reports it)."""
+        if "_derived_inverses" in self.__dict__:
+            return self._derived_inverses
+        try:
+            X = np.asarray(X)
+        except (ValueError, TypeError):
+            return self.covariances  # never read: score() refuses X first
+        covs = self.covariances
+        _, s = check(X, self.weights, self.means, covs, covs)
+        if X.shape[0] == 0:
+            return covs  # never read: without samples no group is
+        D = X.shape[1]
+        inverses = []
+        for g in range(s):
+            try:
+                inverses.append(np.linalg.inv(np.asarray(covs[g], dtype=np.float64).reshape(D, D)))
+            except np.linalg.LinAlgError as error:
+                raise ValueError(f"covariances[{g}] cannot be inverted ({error}): give inverse_covariances") from None
+        self._derived_inverses = inverses
+        return inverses
 
     def score_samples(self, X):
         """(n_samples,) log-likelihood of each sample."""

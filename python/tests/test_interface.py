@@ -136,6 +136,21 @@ def test_estimator_inverts_the_covariances_when_not_given():
     assert_bits(derived.mahalanobis(X), [[16.25, 1.125], [36.0625, 0.625], [416.0, 760.625]], "Mahalanobis")
 
 
+def test_estimator_reports_covariances_it_cannot_invert():
+    X = np.zeros((2, 2))
+    for covs, cls, message in [
+        ([np.eye(2), np.zeros((2, 3))], ValueError,
+         "covariances[1] must be a 2 x 2 matrix (D is the number of columns of X), not shape (2, 3)"),
+        ([np.eye(2), np.eye(2) * 1j], TypeError, "covariances[1] must be a real, full double array"),
+        ([np.eye(2), np.ones((2, 2))], ValueError,
+         "covariances[1] cannot be inverted (Singular matrix): give inverse_covariances"),
+    ]:
+        model = quorvane.EllipticalMixture([[0.5, 0.5]], [np.zeros(2)] * 2, covs)
+        with pytest.raises(cls) as info:
+            model.score_samples(X)
+        assert str(info.value) == message
+
+
 def test_wrappers_pickle():
     # Dask ships functions by reference: the public functions must pickle.
     import quorvane.dask
