@@ -23,6 +23,7 @@ bool IsRealFullDouble(const ArrayInfo& info) {
 std::string Str(std::int64_t n) { return std::to_string(n); }
 
 std::string Shape(const ArrayInfo& info) {
+  if (!info.shape.empty()) return info.shape;
   std::string text = Str(info.rows) + " x " + Str(info.cols);
   if (info.pages != 1) text += " x " + Str(info.pages);
   return text;

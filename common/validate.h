@@ -27,6 +27,9 @@ struct ArrayInfo {
   std::int64_t pages = 1;        // product of the dimensions after the second (1 for a matrix)
   std::int64_t entries = 0;      // number of entries of a cell array (or sequence)
   const double* data = nullptr;  // values of a real, full double array, column-major
+  // The shape as the host writes it in messages (Python: "shape (3,)"); when empty,
+  // "rows x cols", with " x pages" when pages != 1.
+  std::string shape;
 };
 
 enum class GroupPart { Mean = 0, Covariance = 1, Inverse = 2 };

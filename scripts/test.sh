@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the host-free tests and the Octave end-to-end tests
-# (CTest), then the host-free tests again under AddressSanitizer, LeakSanitizer and UBSan.
+# (CTest), then the host-free tests again under AddressSanitizer, LeakSanitizer and UBSan,
+# then the Python package, built with pip into a fresh virtual environment, and its tests.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,3 +16,13 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=O
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# == Python package (python/): pip builds it from the same core sources into a fresh
+# virtual environment on Debian's Python (NumPy and Dask come from Debian, nothing from
+# the network); pytest then runs its tests, the comparison with build/quorvane.mex included.
+echo "== Python package: pip install into a fresh venv, then pytest"
+rm -rf build/python-venv python/build python/quorvane.egg-info
+/usr/bin/python3 -m venv --system-site-packages build/python-venv
+build/python-venv/bin/python -m pip install --quiet --no-build-isolation --no-index \
+  --disable-pip-version-check --root-user-action=ignore ./python
+QUORVANE_MEX_DIR="$PWD/build" build/python-venv/bin/python -P -m pytest -p no:cacheprovider python/tests
