@@ -6,6 +6,11 @@ cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libmpfr-dev libgmp-dev liblapack-dev libblas-dev octave liboctave-dev
           libgtest-dev libbenchmark-dev)
+
+# ---- Distribution ----
+# gnuplot draws the examples' pictures (PNG through its cairo terminal) with the fonts
+# Octave's text renderer loads; the ILP64 OpenBLAS serves the 64-bit LAPACK integer build.
+packages+=(gnuplot-nox fonts-freefont-otf libopenblas64-pthread-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

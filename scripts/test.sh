@@ -1,6 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the host-free tests and the Octave end-to-end tests
 # (CTest), then the host-free tests again under AddressSanitizer, LeakSanitizer and UBSan.
+# Then the distribution: the host-free tests with 64-bit LAPACK integers, and the Octave
+# package, quorvane_build.m and the examples (scripts/test_distribution.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -15,3 +17,13 @@ cmake -S . -B build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DQUORVANE_SANITIZE=O
 cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
+
+# ---- Distribution ----
+echo "== ILP64 build: host-free tests with 64-bit LAPACK integers (Debian's ILP64 OpenBLAS)"
+cmake -S . -B build-ilp64 -DCMAKE_BUILD_TYPE=Release -DQUORVANE_LAPACK_ILP64=ON \
+  -DQUORVANE_BUILD_MEX=OFF -DQUORVANE_BUILD_BENCH=OFF
+cmake --build build-ilp64 -j "$jobs"
+ctest --test-dir build-ilp64 --output-on-failure -j "$jobs"
+
+echo "== Distribution: the Octave package, quorvane_build.m and the examples"
+scripts/test_distribution.sh
