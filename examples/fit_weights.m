@@ -42,12 +42,6 @@ function l = gaussian_log_densities (x, model)
 end
 
 here = fileparts (mfilename ("fullpath"));
-if (isempty (here))
-  here = pwd;
-end
-if (! any (exist ("quorvane") == [2 3]))
-  addpath (fullfile (here, "..", "build"));
-end
 
 % 1. Weights by EM.
 [far, model, X] = bundled (here, "catalogue_model.txt");

@@ -26,11 +26,12 @@ function h = quorvane_plot_mixture ()
 
   h = figure ();
   set (h, "position", [0 0 1100 860]);
-  ## {x range, y range, grid points per axis}
-  views = {[-7 9], [-4.5 7.5], 241
-           [-230 230], [-230 230], 241};
+  ## {x range, y range, where, whether the dashed curve is in view}
+  views = {[-7 9], [-4.5 7.5], "near the groups", false
+           [-230 230], [-230 230], "out to the far samples", true};
+  n = 241;  # grid points per axis
   for v = 1:rows (views)
-    [xr, yr, n] = views{v, :};
+    [xr, yr, where, dashed] = views{v, :};
     x = linspace (xr(1), xr(2), n);
     y = linspace (yr(1), yr(2), n);
     [gx, gy] = meshgrid (x, y);
@@ -49,27 +50,19 @@ function h = quorvane_plot_mixture ()
     endif
     values = kron (10 .^ (0:6), steps);
     values = values(values >= -max (ll) & values <= -min (ll));
-    bar = colorbar ();
-    set (bar, "ytick", fliplr (-log10 (values)), "yticklabel", ...
-         arrayfun (@(v) sprintf ("-%g", v), fliplr (values), "UniformOutput", false));
-    ylabel (bar, "log-likelihood");
+    scale = colorbar ();
+    set (scale, "ytick", fliplr (-log10 (values)), "yticklabel", ...
+         arrayfun (@(value) sprintf ("-%g", value), fliplr (values), "UniformOutput", false));
+    ylabel (scale, "log-likelihood");
     draw_samples (X, far, top, x, y);
-    title (ifelse_text (v == 1, "log-likelihood near the groups", ...
-                        "log-likelihood out to the far samples"));
-    if (v == 2)
-      xlabel ("beyond the dashed curve a double-precision likelihood is 0");
-    endif
+    label_panel ("log-likelihood", where, dashed, "likelihood is 0");
 
     subplot (2, 2, 2 * v);
     colours = [0.12 0.47 0.71; 1.00 0.50 0.05; 0.17 0.63 0.17];
     image (x, y, reshape (groupPost' * colours, n, n, 3));
     axis ("xy", "equal", "tight");
     draw_samples (X, far, top, x, y);
-    title (ifelse_text (v == 1, "group posteriors near the groups", ...
-                        "group posteriors out to the far samples"));
-    if (v == 2)
-      xlabel ("beyond the dashed curve a double-precision posterior is 0/0");
-    endif
+    label_panel ("group posteriors", where, dashed, "posterior is 0/0");
   endfor
 endfunction
 
@@ -104,9 +97,9 @@ function draw_samples (X, far, top, x, y)
   hold off;
 endfunction
 
-function text = ifelse_text (condition, yes, no)
-  text = no;
-  if (condition)
-    text = yes;
+function label_panel (what, where, dashed, double_gives)
+  title ([what " " where]);
+  if (dashed)
+    xlabel (["beyond the dashed curve a double-precision " double_gives]);
   endif
 endfunction

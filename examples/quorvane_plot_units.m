@@ -77,8 +77,8 @@ function draw_family (radius, logdens, parameter, label)
   colormap (colours);
   caxis (span);
   ticks = ceil (span(1)):floor (span(2));
-  bar = colorbar ();
-  set (bar, "ytick", ticks, "yticklabel", arrayfun (@(t) sprintf ("%g", 10 ^ t), ticks, ...
+  scale = colorbar ();
+  set (scale, "ytick", ticks, "yticklabel", arrayfun (@(t) sprintf ("%g", 10 ^ t), ticks, ...
                                                      "UniformOutput", false));
-  ylabel (bar, label);
+  ylabel (scale, label);
 endfunction
