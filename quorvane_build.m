@@ -48,9 +48,9 @@ end
 copyfile(fullfile(root, 'gateway', 'quorvane.m'), outdir);
 end
 
-function path = make_absolute(path, base)
-% PATH as an absolute path (relative ones are taken from BASE).
-if isempty(regexp(path, '^(/|[A-Za-z]:[\\/])', 'once'))
-  path = fullfile(base, path);
+function folder = make_absolute(folder, base)
+% FOLDER as an absolute path (a relative one is taken from BASE).
+if isempty(regexp(folder, '^(/|[A-Za-z]:[\\/])', 'once'))
+  folder = fullfile(base, folder);
 end
 end
