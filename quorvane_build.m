@@ -41,9 +41,11 @@ if exist('OCTAVE_VERSION', 'builtin')
   lapack = strsplit(strtrim([mkoctfile('-p', 'LAPACK_LIBS') ' ' mkoctfile('-p', 'BLAS_LIBS')]));
   mex(['-I' root], sources{:}, '-lmpfr', '-lgmp', lapack{:}, '-output', fullfile(outdir, 'quorvane'));
 else
-  % MATLAB keeps its default optimisation (-O2) and adds the flags to its CXXFLAGS.
-  mex(['CXXFLAGS=$CXXFLAGS ' flags], ['-I' root], '-DQUORVANE_LAPACK_INT64', sources{:}, ...
-      '-lmpfr', '-lgmp', '-lmwlapack', '-lmwblas', '-outdir', outdir, '-output', 'quorvane');
+  % MATLAB keeps its default optimisation (-O2) and adds the flags to its CXXFLAGS; the
+  % gateway uses the separate complex API (-R2017b), the one MATLAB's LAPACK examples use.
+  mex('-R2017b', ['CXXFLAGS=$CXXFLAGS ' flags], ['-I' root], '-DQUORVANE_LAPACK_INT64', ...
+      sources{:}, '-lmpfr', '-lgmp', '-lmwlapack', '-lmwblas', '-outdir', outdir, ...
+      '-output', 'quorvane');
 end
 copyfile(fullfile(root, 'gateway', 'quorvane.m'), outdir);
 end
