@@ -7,11 +7,22 @@
 
 #include "common/error.h"
 
+// The integer width of the LAPACK linked in: 32 bits unless the build defines
+// QUORVANE_LAPACK_INT64 (ILP64 builds, and MATLAB's own LAPACK).
+namespace {
+#ifdef QUORVANE_LAPACK_INT64
+using LapackInt = std::int64_t;
+#else
+using LapackInt = int;
+#endif
+}  // namespace
+
 extern "C" {
 // LAPACK (Fortran calling convention, with the hidden lengths of the two strings).
-void dsyevd_(const char* jobz, const char* uplo, const int* n, double* a, const int* lda,
-             double* w, double* work, const int* lwork, int* iwork, const int* liwork,
-             int* info, std::size_t jobz_len, std::size_t uplo_len);
+void dsyevd_(const char* jobz, const char* uplo, const LapackInt* n, double* a,
+             const LapackInt* lda, double* w, double* work, const LapackInt* lwork,
+             LapackInt* iwork, const LapackInt* liwork, LapackInt* info, std::size_t jobz_len,
+             std::size_t uplo_len);
 }
 
 namespace quorvane {
@@ -125,14 +136,16 @@ void PrintMatrix(const double* M, std::int32_t rows, std::int32_t cols, std::str
 void EigValVec(const double* C, double* W, double* V, std::int32_t n) {
   const std::size_t order = n > 0 ? static_cast<std::size_t>(n) : 0;
   if (order > 0) std::memcpy(V, C, order * order * sizeof(double));
-  const int lwork = 2 * n * n + 6 * n + 1;
-  const int liwork = 5 * n + 3;
-  int info = 0;
+  const LapackInt lwork = 2 * n * n + 6 * n + 1;
+  const LapackInt liwork = 5 * n + 3;
+  LapackInt info = 0;
   if (n > 0) {
     std::vector<double> work(static_cast<std::size_t>(lwork));
-    std::vector<int> iwork(static_cast<std::size_t>(liwork));
-    const int lda = n;
-    dsyevd_("V", "U", &n, V, &lda, W, work.data(), &lwork, iwork.data(), &liwork, &info, 1, 1);
+    std::vector<LapackInt> iwork(static_cast<std::size_t>(liwork));
+    const LapackInt order_n = n;
+    const LapackInt lda = n;
+    dsyevd_("V", "U", &order_n, V, &lda, W, work.data(), &lwork, iwork.data(), &liwork, &info,
+            1, 1);
     if (info == 0) {
       // The solver returns ascending order; reverse the columns of V and the entries of W.
       for (std::size_t j = 0; j < order; ++j) {

@@ -37,12 +37,12 @@ here = fileparts(mfilename("fullpath"));
 if (isempty(here))
   here = pwd;
 end
-if (exist("quorvane") != 3)
+if (! any(exist("quorvane") == [2 3]))
   % Look for the module in the project's build folder when it is not on the path yet.
   if (exist(fullfile(here, "..", "build", "quorvane.mex"), "file"))
     addpath(fullfile(here, "..", "build"));
   end
-  if (exist("quorvane") != 3)
+  if (! any(exist("quorvane") == [2 3]))
     error("demo: the quorvane module is not on the path; build it first (build/)");
   end
 end

@@ -11,6 +11,11 @@ packages=(cmake g++ make libmpfr-dev libgmp-dev liblapack-dev libblas-dev octave
 packages+=(python3-dev pybind11-dev python3-pybind11 python3-numpy python3-dask python3-distributed
            python3-pytest python3-venv python3-pip python3-setuptools python3-wheel python3-mpmath
            python3-psutil)
+
+# ---- Distribution ----
+# gnuplot draws the examples' pictures (PNG through its cairo terminal) with the fonts
+# Octave's text renderer loads; the ILP64 OpenBLAS serves the 64-bit LAPACK integer build.
+packages+=(gnuplot-nox fonts-freefont-otf libopenblas64-pthread-dev)
 missing=()
 for p in "${packages[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")

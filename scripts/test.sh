@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the host-free tests and the Octave end-to-end tests
-# (CTest), then the host-free tests again under AddressSanitizer, LeakSanitizer and UBSan,
-# then the Python package, built with pip into a fresh virtual environment, and its tests.
+# (CTest), then the host-free tests again under AddressSanitizer, LeakSanitizer and UBSan.
+# Then the Python package, built with pip into a fresh virtual environment, and its tests;
+# then the distribution: the host-free tests with 64-bit LAPACK integers, and the Octave
+# package, quorvane_build.m and the examples (scripts/test_distribution.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -26,3 +28,13 @@ rm -rf build/python-venv python/build python/quorvane.egg-info
 build/python-venv/bin/python -m pip install --quiet --no-build-isolation --no-index \
   --disable-pip-version-check --root-user-action=ignore ./python
 QUORVANE_MEX_DIR="$PWD/build" build/python-venv/bin/python -P -m pytest -p no:cacheprovider python/tests
+
+# ---- Distribution ----
+echo "== ILP64 build: host-free tests with 64-bit LAPACK integers (Debian's ILP64 OpenBLAS)"
+cmake -S . -B build-ilp64 -DCMAKE_BUILD_TYPE=Release -DQUORVANE_LAPACK_ILP64=ON \
+  -DQUORVANE_BUILD_MEX=OFF -DQUORVANE_BUILD_BENCH=OFF
+cmake --build build-ilp64 -j "$jobs"
+ctest --test-dir build-ilp64 --output-on-failure -j "$jobs"
+
+echo "== Distribution: the Octave package, quorvane_build.m and the examples"
+scripts/test_distribution.sh

@@ -8,6 +8,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "tests/test_host.h"
@@ -60,8 +61,24 @@ TEST(ArrayRoutines, MatVecMul) {
   }
 }
 
+// The n x n second-difference matrix tridiag(-1, 2, -1) and its eigenvalues
+// 2 - 2 cos(k pi / (n + 1)), k = n .. 1 (descending).
+std::pair<std::vector<double>, std::vector<double>> SecondDifference(int n) {
+  const std::size_t order = static_cast<std::size_t>(n);
+  std::vector<double> C(order * order, 0.0), W(order);
+  for (std::size_t i = 0; i < order; ++i) {
+    C[i + i * order] = 2;
+    if (i + 1 < order) C[i + 1 + i * order] = C[i + (i + 1) * order] = -1;
+    W[i] = 2 - 2 * std::cos(static_cast<double>(n - static_cast<int>(i)) * M_PI / (n + 1));
+  }
+  return {C, W};
+}
+
 TEST(ArrayRoutines, EigValVecKnownSpectra) {
   const double r2 = std::sqrt(2.0);
+  // Beyond order 25 the solver divides and conquers in its integer workspace: a binding
+  // whose integer width is not the LAPACK's fails there (order 40).
+  const auto [C40, W40] = SecondDifference(40);
   const struct {
     int n;
     std::vector<double> C, W;  // C symmetric; W descending (hand)
@@ -70,6 +87,7 @@ TEST(ArrayRoutines, EigValVecKnownSpectra) {
       {3, {2, -1, 0, -1, 2, -1, 0, -1, 2}, {2 + r2, 2, 2 - r2}},
       {2, {2, 0, 0, 0}, {2, 0}},
       {2, {3, 1, 1, 1}, {2 + r2, 2 - r2}},
+      {40, C40, W40},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.n);

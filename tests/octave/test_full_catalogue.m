@@ -44,16 +44,7 @@ function test_full_catalogue()
 
   % A full mixture: three groups of 78 units with random positive weights and random
   % covariances, scored at samples near and far from the groups.
-  randn("state", 11);
-  rand("state", 11);
-  means = {zeros(D, 1), [1; -1; 0.5; 0; 2; -0.5], [-2; 0; 1; 1; -1; 0]};
-  covs = cell(1, 3);
-  for g = 1:3
-    A = randn(D);
-    covs{g} = A * A' / D + 0.5 * eye(D);
-  end
-  model = gaussian_model(rand(78, 3) + 0.05, means, covs);
-  X = [randn(D, 20), 3 * randn(D, 10), 40 * randn(D, 5)];
+  [X, model] = catalogue_mixture();
   [nll, ll, unitPost, groupPost, maha] = quorvane(X, model);
   ref = mixture_reference(X, model);
   assert(all(isfinite([nll, ll, unitPost(:)', groupPost(:)', maha(:)'])), ...

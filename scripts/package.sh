@@ -1,0 +1,38 @@
+#!/usr/bin/env bash
+# Writes the Octave package quorvane-<version>.tar.gz into build/ (or into the folder
+# given) from the sources as they are now, and prints its path. Install it in Octave with
+#   pkg install build/quorvane-<version>.tar.gz
+#
+# The package holds DESCRIPTION, COPYING and INDEX; inst/quorvane.m (the help text of
+# gateway/quorvane.m and the function of packaging/quorvane_wrapper.m with its tests and
+# demos), the drawing examples and their data; and src/ with the sources of common/,
+# eval/, special/ and the gateway, built by packaging/Makefile at install time. The
+# version is DESCRIPTION's; the archive is the same bytes for the same sources.
+set -euo pipefail
+out_dir=$(realpath -m "${1:-$(dirname "$0")/../build}")
+cd "$(dirname "$0")/.."
+
+version=$(sed -n 's/^Version: *//p' packaging/DESCRIPTION)
+name=quorvane-$version
+stage=$(mktemp -d)
+trap 'rm -rf "$stage"' EXIT
+root=$stage/$name
+mkdir -p "$root/inst" "$root/src/gateway"
+
+cp COPYING packaging/DESCRIPTION packaging/INDEX "$root/"
+{ cat gateway/quorvane.m; echo; cat packaging/quorvane_wrapper.m; } > "$root/inst/quorvane.m"
+cp examples/quorvane_units.m examples/quorvane_plot_mixture.m examples/quorvane_plot_units.m \
+   examples/samples.txt examples/gaussian_model.txt "$root/inst/"
+for folder in common eval special; do
+  mkdir -p "$root/src/$folder"
+  cp "$folder"/*.h "$folder"/*.cpp "$root/src/$folder/"
+done
+cp gateway/mex_gateway.cpp "$root/src/gateway/"
+cp packaging/Makefile "$root/src/"
+
+# Same bytes for the same sources: sorted names, no owners, the last commit's time.
+stamp=$(git log -1 --format=%ct 2>/dev/null || echo 0)
+mkdir -p "$out_dir"
+tar --sort=name --owner=0 --group=0 --numeric-owner --mtime="@$stamp" -C "$stage" -cf - "$name" \
+  | gzip -n > "$out_dir/$name.tar.gz"
+echo "$out_dir/$name.tar.gz"

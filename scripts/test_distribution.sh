@@ -1,0 +1,74 @@
+#!/usr/bin/env bash
+# Tests what users install and run, against the CMake build in build/ (run by
+# scripts/test.sh after it):
+#  - the Octave package: written by scripts/package.sh, installed with `pkg install
+#    -local` into a throwaway HOME; its help, `test quorvane` and `demo quorvane`; the
+#    Octave end-to-end tests (tests/octave) run through it; its errors printed exactly as
+#    build/quorvane.mex prints them; and the bits of a full-catalogue call;
+#  - quorvane_build.m (its Octave branch), built into a scratch folder: the same bits;
+#  - the examples: the text demo, fit_weights (it checks its own results) and the PNG
+#    pictures.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+repo=$PWD
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+octave=(octave-cli --no-gui --norc --silent --no-history)
+# Every Octave run below sees the throwaway HOME, so the package lives only there.
+export HOME=$work/home
+mkdir -p "$HOME"
+paths="addpath('$repo/tests/octave', '$repo/tests/distribution');"
+
+echo "-- package: build, install, help, tests and demos"
+tarball=$(scripts/package.sh "$work")
+"${octave[@]}" --eval "pkg install -local '$tarball'"
+"${octave[@]}" --path "$repo/build" --eval "$paths catalogue_results('save', '$work/expected.bin')"
+"${octave[@]}" --eval "pkg load quorvane; $paths check_package();
+  catalogue_results('compare', '$work/expected.bin', 'the installed package')"
+
+echo "-- package: the Octave end-to-end tests through the installed package"
+"${octave[@]}" --eval "pkg load quorvane; $paths run_end_to_end_tests('$repo/tests/octave')"
+
+echo "-- package: errors and what is printed with them, as build/quorvane.mex gives them"
+mkdir -p "$work/cases"
+cases=(
+  "function f(), quorvane(ones(3, 2), second_group_fails()); end, f()"
+  "function f(), quorvane(single(1), second_group_fails()); end, f()"
+  "quorvane(ones(66, 1), struct('Pi', [1; 1; 1], 'Means', {{zeros(66, 1)}}, 'C', {{eye(66)}}, 'CInv', {{eye(66)}}, 'Samples', zeros(66, 0)))"
+  "quorvane(1)"
+  "[a, b, c, d, e, f] = quorvane(1, gaussian_model(1, {0}, {1}))"
+)
+run_case() {  # run_case <case number> <set-up>: everything the case prints
+  "${octave[@]}" --path "$work/cases" --eval "$2 $paths error_case_$1" 2>&1 || true
+}
+for i in "${!cases[@]}"; do
+  printf '1;\n%s\n' "${cases[$i]}" > "$work/cases/error_case_$i.m"
+  module=$(run_case "$i" "addpath('$repo/build');")
+  package=$(run_case "$i" "pkg load quorvane;")
+  if [ "$module" != "$package" ] || [ -z "$module" ]; then
+    echo "error case $i (${cases[$i]}): the package printed"
+    echo "$package"
+    echo "where build/quorvane.mex printed"
+    echo "$module"
+    exit 1
+  fi
+done
+
+echo "-- quorvane_build.m: Octave's mex, then the same bits"
+"${octave[@]}" --eval "addpath('$repo'); quorvane_build('$work/mex');
+  addpath('$work/mex'); $paths
+  catalogue_results('compare', '$work/expected.bin', 'quorvane_build.m')"
+
+echo "-- examples: demo, fit_weights and the pictures"
+"${octave[@]}" --eval "addpath('$repo/build', '$repo/examples'); quorvane_demo; fit_weights;
+  make_figures('$work/figures')" > "$work/examples.log" \
+  || { cat "$work/examples.log"; exit 1; }
+for picture in mixture_2d unit_profiles; do
+  size=$(stat -c %s "$work/figures/$picture.png")
+  if [ "$(head -c 8 "$work/figures/$picture.png" | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ] \
+     || [ "$size" -lt 20000 ]; then
+    echo "$picture.png is not a PNG picture ($size bytes)"
+    exit 1
+  fi
+done
+echo "distribution tests passed"
