@@ -161,7 +161,7 @@ class SampleScorer final : public SampleTask {
     const auto col = static_cast<std::size_t>(i);
     const std::int32_t c = model_.c;
     if (i < block_begin_ || i >= block_end_) Geometry(i);
-    const double* maha = &block_maha_[static_cast<std::size_t>(i - block_begin_) * s_];
+    const double* maha = block_maha_.data() + static_cast<std::size_t>(i - block_begin_) * s_;
     if (results_.maha) std::copy(maha, maha + s_, results_.maha + col * s_);
     double* unit_post = results_.unit_post ? results_.unit_post + col * K_ : unit_scratch_.data();
     double* group_post = results_.group_post ? results_.group_post + col * s_ : group_scratch_.data();

@@ -40,7 +40,9 @@ struct XFloat {
 };
 
 // An MPFR number (precision 100) that reads an XFloat's storage in place: valid while
-// the XFloat lives and is not changed.
+// the XFloat lives and is not changed. A temporary view may be passed to MPFR's functions,
+// but not to those of its macros that copy the pointer into a local (mpfr_set, for one):
+// the temporary ends before the macro reads through the pointer.
 class MpfrView {
  public:
   explicit MpfrView(const XFloat& x);

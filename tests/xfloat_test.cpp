@@ -306,7 +306,8 @@ TEST(XFloatHardCases, ConversionsToDoubleNextToHalfwayPoints) {
       for (u128 tail : {half, half - Ulp, half + Ulp}) {
         const XFloat x = Number(rng() & 1, head | tail | Top, e);
         XNum want;
-        mpfr_set(want.get(), MpfrView(x), MPFR_RNDN);
+        const MpfrView view(x);  // named: mpfr_set is a macro that outlives a temporary
+        mpfr_set(want.get(), view, MPFR_RNDN);
         ASSERT_TRUE(testing::SameBits(ToDouble(x), mpfr_get_d(want.get(), MPFR_RNDN)))
             << std::hexfloat << mpfr_get_d(want.get(), MPFR_RNDN) << " exp " << e;
         ++checked;

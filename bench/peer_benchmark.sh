@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Times Quorvane against scikit-learn's GaussianMixture on the W1 workload
+# (bench/peer_benchmark.py), NumPy on OpenBLAS with both cores. Installs what is missing
+# from Debian (python3-sklearn, python3-threadpoolctl, libopenblas0-pthread) without
+# changing which BLAS and LAPACK the rest of the machine uses: OpenBLAS is put in front for
+# this command alone. Quorvane's Python package comes from build/python-venv, which
+# scripts/test.sh builds (this script builds it if it is missing).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+packages=(python3-sklearn python3-threadpoolctl libopenblas0-pthread)
+missing=()
+for p in "${packages[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo_cmd=()
+  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
+  arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
+  # Installing OpenBLAS makes it the default BLAS and LAPACK; put back what was chosen.
+  declare -A before
+  for name in libblas.so.3 liblapack.so.3; do
+    before[$name]=$(update-alternatives --query "$name-$arch" 2>/dev/null | sed -n 's/^Value: //p')
+  done
+  echo "Installing: ${missing[*]}"
+  "${sudo_cmd[@]}" apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  for name in libblas.so.3 liblapack.so.3; do
+    if [ -n "${before[$name]}" ]; then "${sudo_cmd[@]}" update-alternatives --set "$name-$arch" "${before[$name]}"; fi
+  done
+fi
+
+if [ ! -x build/python-venv/bin/python ] || ! build/python-venv/bin/python -c "import quorvane" 2>/dev/null; then
+  scripts/setup.sh
+  /usr/bin/python3 -m venv --system-site-packages build/python-venv
+  build/python-venv/bin/python -m pip install --quiet --no-build-isolation --no-index \
+    --disable-pip-version-check --root-user-action=ignore ./python
+fi
+
+openblas=$(dirname "$(dpkg -L libopenblas0-pthread | grep '/libblas\.so\.3$' | head -n 1)")
+env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LD_LIBRARY_PATH="$openblas${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+  build/python-venv/bin/python -P bench/peer_benchmark.py "$@"
