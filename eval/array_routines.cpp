@@ -68,7 +68,7 @@ inline void Broadcast(Lanes& v, double x) { v = Lanes{x, x, x, x}; }
 // Cloned for AVX2 where the processor has it (GCC on x86-64 Linux, which resolves the
 // clone when the library loads); the bits do not depend on the clone.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx2", "default")))
+__attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
 void MahalanobisBlockOf(const double* X, std::int32_t count, const double* mean, const double* Q, std::int32_t D,
                         double* scratch, double* maha) {

@@ -46,6 +46,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <initializer_list>
 
 namespace quorvane {
 namespace {
@@ -142,58 +143,106 @@ const Tables& GetTables() {
   return tables;
 }
 
-// a + b or a - b: the signs of the series alternate with r's.
-inline u128 Step(u128 a, u128 b, bool subtract) { return subtract ? a - b : a + b; }
+// a + b or a - b: the signs of the series alternate with r's. As arithmetic on a mask, not
+// a branch: the sign of r is as good as random.
+inline u128 Step(u128 a, u128 b, bool subtract) {
+  const u128 mask = 0 - static_cast<u128>(subtract);
+  return a + ((b ^ mask) - mask);
+}
 
 }  // namespace
 
 namespace detail {
 
-ExpApproximation ApproximateExp(double x) {
+namespace {
+
+// The approximation of e^x for L arguments at once, each step taken for every lane before
+// the next: the lanes' multiplications are independent, so the processor overlaps them.
+template <int L>
+void ApproximateExps(const double* x, ExpApproximation* out) {
   const Tables& tab = GetTables();
-  std::uint64_t bits;
-  std::memcpy(&bits, &x, sizeof bits);
-  const bool x_negative = (bits >> 63) != 0;
+  u128 R[L];
+  bool r_negative[L];
+  std::int64_t n[L];
+  for (int l = 0; l < L; ++l) {
+    std::uint64_t bits;
+    std::memcpy(&bits, &x[l], sizeof bits);
+    const bool x_negative = (bits >> 63) != 0;
 
-  // n = round(x 4096 / ln 2) by adding and taking away 1.5 * 2^52 (|x 4096 / ln 2| < 2^33);
-  // the factor is 4096 / ln 2 rounded to a double.
-  constexpr double Shifter = 0x1.8p52;
-  const double rounded = (x * 5909.278887481194 + Shifter) - Shifter;
-  const std::int64_t n = static_cast<std::int64_t>(rounded);
-  const u64 n_abs = static_cast<u64>(n < 0 ? -n : n);
+    // n = round(x 4096 / ln 2) by adding and taking away 1.5 * 2^52 (|x 4096 / ln 2| < 2^33);
+    // the factor is 4096 / ln 2 rounded to a double.
+    constexpr double Shifter = 0x1.8p52;
+    const double rounded = (x[l] * 5909.278887481194 + Shifter) - Shifter;
+    n[l] = static_cast<std::int64_t>(rounded);
+    const u64 n_abs = static_cast<u64>(n[l] < 0 ? -n[l] : n[l]);
 
-  // d = |x| - |n| ln2/4096 scaled by 2^126, in 128-bit words modulo 2^128: |d| 2^126 <
-  // 2^112.5, so the wrapped-around high bits do not matter. |x| 2^126 is exact
-  // (|x| = mant 2^(field - 1075) with field - 949 between 34 and 94 for the accepted range);
-  // |n| ln2/4096 2^126 = |n| L / 2^34 with L = ln2/4096 2^160 rounded, three limbs: within
-  // 2^33 2^-1 / 2^34 + 1 (the floor) < 1.25 units.
-  const u64 mant = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
-  const u128 X = static_cast<u128>(mant) << (static_cast<int>((bits >> 52) & 0x7ff) - 949);
-  const u128 t0 = static_cast<u128>(n_abs) * tab.ln2_4096[0];
-  const u128 t1 = static_cast<u128>(n_abs) * tab.ln2_4096[1];
-  const u64 t2 = n_abs * tab.ln2_4096[2];  // below 2^53
-  const u128 D = X - ((t0 >> 34) + (t1 << 30) + (static_cast<u128>(t2) << 94));
-  // n has x's sign (or is 0): r = sign(x) d. |r| 2^141, known to within 2^15.3 units.
-  const bool d_negative = (D >> 127) != 0;
-  const u128 R = (d_negative ? 0 - D : D) << 15;
-  const bool r_negative = x_negative != d_negative;
+    // d = |x| - |n| ln2/4096 scaled by 2^126, in 128-bit words modulo 2^128: |d| 2^126 <
+    // 2^112.5, so the wrapped-around high bits do not matter. |x| 2^126 is exact
+    // (|x| = mant 2^(field - 1075) with field - 949 between 34 and 94 for the accepted
+    // range); |n| ln2/4096 2^126 = |n| L / 2^34 with L = ln2/4096 2^160 rounded, three
+    // limbs: within 2^33 2^-1 / 2^34 + 1 (the floor) < 1.25 units.
+    const u64 mant = (bits & ((std::uint64_t{1} << 52) - 1)) | (std::uint64_t{1} << 52);
+    const u128 X = static_cast<u128>(mant) << (static_cast<int>((bits >> 52) & 0x7ff) - 949);
+    const u128 t0 = static_cast<u128>(n_abs) * tab.ln2_4096[0];
+    const u128 t1 = static_cast<u128>(n_abs) * tab.ln2_4096[1];
+    const u64 t2 = n_abs * tab.ln2_4096[2];  // below 2^53
+    const u128 D = X - ((t0 >> 34) + (t1 << 30) + (static_cast<u128>(t2) << 94));
+    // n has x's sign (or is 0): r = sign(x) d. |r| 2^141, known to within 2^15.3 units.
+    const bool d_negative = (D >> 127) != 0;
+    R[l] = ((D ^ (0 - static_cast<u128>(d_negative))) + static_cast<u128>(d_negative)) << 15;
+    r_negative[l] = x_negative != d_negative;
+  }
 
   // q7 .. q4 with 68 fractional bits: q = c + r q' is c + (|r| 2^77)(q' 2^68) / 2^77.
-  const u64 r77 = static_cast<u64>(R >> 64);
-  auto inner = [&](u64 c, u64 q) { return static_cast<u64>(Step(c, (static_cast<u128>(r77) * q) >> 77, r_negative)); };
-  const u64 q4 = inner(tab.c4, inner(tab.c5, inner(tab.c6, tab.c7)));
-  const u128 q3 = Step(tab.c3, (static_cast<u128>(r77) * q4) >> 17, r_negative);  // 128 fractional bits
-  const u128 q2 = Step(tab.c2, MulHighApprox(R, q3) >> 13, r_negative);            // 128 fractional bits
-  const u128 q1 = Step(Top, MulHighApprox(R, q2) >> 14, r_negative);               // 127 fractional bits
-  const u128 er = Step(Top, MulHighApprox(R, q1) >> 13, r_negative);               // e^r, 127 fractional bits
+  u64 q[L];
+  for (int l = 0; l < L; ++l) q[l] = tab.c7;
+  for (const u64 c : {tab.c6, tab.c5, tab.c4}) {
+    for (int l = 0; l < L; ++l) {
+      q[l] = static_cast<u64>(Step(c, (static_cast<u128>(static_cast<u64>(R[l] >> 64)) * q[l]) >> 77, r_negative[l]));
+    }
+  }
+  u128 p[L];
+  for (int l = 0; l < L; ++l) {  // q3 with 128 fractional bits
+    p[l] = Step(tab.c3, (static_cast<u128>(static_cast<u64>(R[l] >> 64)) * q[l]) >> 17, r_negative[l]);
+  }
+  for (int l = 0; l < L; ++l) p[l] = Step(tab.c2, MulHighApprox(R[l], p[l]) >> 13, r_negative[l]);  // q2
+  for (int l = 0; l < L; ++l) p[l] = Step(Top, MulHighApprox(R[l], p[l]) >> 14, r_negative[l]);     // q1
+  for (int l = 0; l < L; ++l) p[l] = Step(Top, MulHighApprox(R[l], p[l]) >> 13, r_negative[l]);     // e^r
 
   // n = 4096 k + 64 j1 + j2.
-  const int j = static_cast<int>(n & 4095);
-  const std::int64_t k = (n - j) / 4096;
-  const u128 table = MulHighApprox(tab.coarse[j >> FineBits], tab.fine[j & (FineSize - 1)]);  // 125 bits
-  const u128 p = MulHighApprox(table, er);  // e^x / 2^k with 124 fractional bits, in [0.99, 2.03)
-  const int lead = LeadingZeros(p);
-  return {p << lead, k + 4 - lead};
+  for (int l = 0; l < L; ++l) {
+    const int j = static_cast<int>(n[l] & 4095);
+    const std::int64_t k = (n[l] - j) / 4096;
+    const u128 table = MulHighApprox(tab.coarse[j >> FineBits], tab.fine[j & (FineSize - 1)]);  // 125 bits
+    const u128 e = MulHighApprox(table, p[l]);  // e^x / 2^k with 124 fractional bits, in [0.99, 2.03)
+    const int lead = LeadingZeros(e);
+    out[l] = {e << lead, k + 4 - lead};
+  }
+}
+
+bool InFastRange(double x) {
+  const double ax = std::fabs(x);
+  return ax >= 0x1p-40 && ax <= 0x1p20;  // NaN fails too
+}
+
+// The 100-bit rounding of an approximation, when its error bound proves it.
+bool RoundIfProvable(const ExpApproximation& e, XFloat* y) {
+  const u128 rest = e.m & Below;
+  const u128 distance = rest > Half ? rest - Half : Half - rest;
+  if (distance <= ExpMargin) return false;  // too close to halfway to decide here
+  std::int64_t exponent = e.exponent;
+  // No tie is possible here (distance > 0), so this rounds to nearest.
+  const u128 sig = detail::Round100(e.m, false, exponent);
+  *y = {sig, exponent, XFloat::Kind::Regular, false};
+  return true;
+}
+
+}  // namespace
+
+ExpApproximation ApproximateExp(double x) {
+  ExpApproximation e;
+  ApproximateExps<1>(&x, &e);
+  return e;
 }
 
 __int128 ApproximateLog(const XFloat& t) {
@@ -228,23 +277,7 @@ __int128 ApproximateLog(const XFloat& t) {
 }  // namespace detail
 
 bool ExpIfProvable(double x, XFloat* y) {
-  const double ax = std::fabs(x);
-  if (!(ax >= 0x1p-40 && ax <= 0x1p20)) return false;  // NaN fails too
-  const detail::ExpApproximation e = detail::ApproximateExp(x);
-  const u128 rest = e.m & Below;
-  const u128 distance = rest > Half ? rest - Half : Half - rest;
-  if (distance <= detail::ExpMargin) return false;  // too close to halfway to decide here
-  u128 sig = e.m - rest;
-  std::int64_t exponent = e.exponent;
-  if (rest > Half) {
-    sig += Ulp;
-    if (sig == 0) {
-      sig = Top;
-      ++exponent;
-    }
-  }
-  *y = {sig, exponent, XFloat::Kind::Regular, false};
-  return true;
+  return detail::InFastRange(x) && detail::RoundIfProvable(detail::ApproximateExp(x), y);
 }
 
 XFloat Exp(double x) {
@@ -255,6 +288,23 @@ XFloat Exp(double x) {
   mpfr_set_d(view, x, MPFR_RNDN);  // exact at 100 bits
   mpfr_exp(view, view, MPFR_RNDN);
   return XFloat::FromMpfr(view);
+}
+
+void ExpMany(const double* x, XFloat* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 4 <= n; i += 4) {
+    using detail::InFastRange;
+    if (InFastRange(x[i]) && InFastRange(x[i + 1]) && InFastRange(x[i + 2]) && InFastRange(x[i + 3])) {
+      detail::ExpApproximation e[4];
+      detail::ApproximateExps<4>(x + i, e);
+      for (int l = 0; l < 4; ++l) {
+        if (!detail::RoundIfProvable(e[l], &out[i + l])) out[i + l] = Exp(x[i + l]);
+      }
+    } else {
+      for (int l = 0; l < 4; ++l) out[i + l] = Exp(x[i + l]);
+    }
+  }
+  for (; i < n; ++i) out[i] = Exp(x[i]);
 }
 
 bool LogToDoubleIfProvable(const XFloat& t, double* out) {

@@ -5,6 +5,7 @@
 // are MPFR's either way.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 #include "eval/wide_int.h"
@@ -14,6 +15,9 @@ namespace quorvane {
 
 // e^x rounded to nearest at 100 bits, as mpfr_exp at precision 100 of x.
 XFloat Exp(double x);
+
+// out[i] = Exp(x[i]) for i < n, with the fixed-point work of four arguments interleaved.
+void ExpMany(const double* x, XFloat* out, std::size_t n);
 
 // ln t rounded to nearest at 100 bits and then to the nearest double, as mpfr_log at
 // precision 100 followed by mpfr_get_d, both to nearest.

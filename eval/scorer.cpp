@@ -153,6 +153,9 @@ class SampleScorer final : public SampleTask {
         group_scratch_(results.group_post ? 0 : s_),
         cache_key_(K_, Bits(std::nan(""))),
         cache_(K_),
+        miss_unit_(K_),
+        miss_log_density_(K_),
+        miss_density_(K_),
         weighted_(K_),
         renormed_(K_) {}
 
@@ -166,6 +169,11 @@ class SampleScorer final : public SampleTask {
     double* unit_post = results_.unit_post ? results_.unit_post + col * K_ : unit_scratch_.data();
     double* group_post = results_.group_post ? results_.group_post + col * s_ : group_scratch_.data();
 
+    // Log-densities first; the densities that are not at hand (a unit's log-density
+    // differs from the one its products were kept for) are gathered and then
+    // exponentiated four at a time. Exponentials raise nothing, so putting them off does
+    // not change which error a sample meets.
+    std::size_t misses = 0;
     for (std::size_t g = 0; g < s_; ++g) {
       const GroupPlan& group = plan_.groups[g];
       if (group.eigen_failure) throw *group.eigen_failure;
@@ -183,39 +191,53 @@ class SampleScorer final : public SampleTask {
         // whose log-density has the bits cache_key_[k]: a repeated log-density (a uniform
         // unit inside its support, a repeated sample) reuses them. The key starts as NaN,
         // and a NaN log-density is always computed afresh.
-        UnitProducts& cached = cache_[k];
         if (cache_key_[k] != bits || std::isnan(log_density)) {
-          const XFloat density = Exp(log_density);
-          cached.weighted = Mul(density, plan_.weights[k]);
-          if (group.in_likelihood) {
-            cached.renormed = Mul(density, group.renormalised_weights[static_cast<std::size_t>(u)]);
-          }
+          miss_unit_[misses] = k;
+          miss_log_density_[misses] = log_density;
+          ++misses;
           cache_key_[k] = bits;
         }
-        weighted_[k] = &cached.weighted;
-        renormed_[k] = &cached.renormed;
+        weighted_[k] = &cache_[k].weighted;
+        renormed_[k] = &cache_[k].renormed;
+      }
+    }
+    ExpMany(miss_log_density_.data(), miss_density_.data(), misses);
+    for (std::size_t i = 0; i < misses; ++i) {
+      const std::size_t k = miss_unit_[i];
+      const std::size_t g = k / static_cast<std::size_t>(c);
+      const GroupPlan& group = plan_.groups[g];
+      cache_[k].weighted = Mul(miss_density_[i], plan_.weights[k]);
+      if (group.in_likelihood) {
+        cache_[k].renormed = Mul(miss_density_[i], group.renormalised_weights[k - g * static_cast<std::size_t>(c)]);
       }
     }
 
-    // Posterior total over every unit of every group.
-    XFloat total = XFloat::Zero();
-    for (std::size_t k = 0; k < K_; ++k) total = Add(total, *weighted_[k]);
-    const Divisor by_total(total);
-    for (std::size_t k = 0; k < K_; ++k) unit_post[k] = ToDouble(by_total.Divide(*weighted_[k]));
-
-    // Likelihood total over the groups with a positive weight sum: S_g times the density
-    // of the group's renormalised mixture.
-    total = XFloat::Zero();
+    // The two totals, each summed in its own order as the reference sums it: the posterior
+    // total over every unit of every group, and the likelihood total over the groups with a
+    // positive weight sum (S_g times the density of the group's renormalised mixture). The
+    // sums do not depend on each other, so they run side by side and the processor can
+    // overlap their additions.
+    XFloat posterior_total = XFloat::Zero();
+    XFloat likelihood_total = XFloat::Zero();
     for (std::size_t g = 0; g < s_; ++g) {
       const GroupPlan& group = plan_.groups[g];
-      if (!group.in_likelihood) continue;
-      XFloat group_total = XFloat::Zero();
-      for (std::int32_t u = 0; u < c; ++u) {
-        group_total = Add(group_total, *renormed_[static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c)]);
+      const std::size_t first = g * static_cast<std::size_t>(c);
+      if (group.in_likelihood) {
+        XFloat group_total = XFloat::Zero();
+        for (std::size_t k = first; k < first + static_cast<std::size_t>(c); ++k) {
+          posterior_total = Add(posterior_total, *weighted_[k]);
+          group_total = Add(group_total, *renormed_[k]);
+        }
+        likelihood_total = Add(likelihood_total, Mul(group_total, group.weight_sum));
+      } else {
+        for (std::size_t k = first; k < first + static_cast<std::size_t>(c); ++k) {
+          posterior_total = Add(posterior_total, *weighted_[k]);
+        }
       }
-      total = Add(total, Mul(group_total, group.weight_sum));
     }
-    results_.ll[col] = LogToDouble(total);
+    const Divisor by_total(posterior_total);
+    for (std::size_t k = 0; k < K_; ++k) unit_post[k] = by_total.DivideToDouble(*weighted_[k]);
+    results_.ll[col] = LogToDouble(likelihood_total);
 
     for (std::size_t g = 0; g < s_; ++g) {
       double sum = 0.0;
@@ -258,6 +280,9 @@ class SampleScorer final : public SampleTask {
   };
   std::vector<std::uint64_t> cache_key_;
   std::vector<UnitProducts> cache_;
+  std::vector<std::size_t> miss_unit_;      // the units whose density this sample computes
+  std::vector<double> miss_log_density_;    // their log-densities
+  std::vector<XFloat> miss_density_;        // and densities
   std::vector<const XFloat*> weighted_;  // pi_k f_k for this sample
   std::vector<const XFloat*> renormed_;  // pi(u, g) / S_g f_k for this sample
 };

@@ -1,5 +1,6 @@
 #include "eval/xfloat.h"
 
+#include <cmath>
 #include <cstring>
 
 namespace quorvane {
@@ -58,6 +59,46 @@ XFloat ByMpfr(MpfrBinary op, const XFloat& a, const XFloat& b) {
 }
 
 bool Regular(const XFloat& x) { return x.kind == Kind::Regular; }
+
+// The double nearest to the regular value sig 2^(exp - 128) (ties to even).
+double RegularToDouble(u128 sig, std::int64_t exp, bool negative) {
+  // sig 2^(exp - 128) lies in [2^(exp - 1), 2^exp).
+  std::uint64_t m;
+  u128 rest, half;
+  if (exp >= -1021) {  // a normal double or beyond
+    m = static_cast<std::uint64_t>(sig >> 75);
+    rest = sig & ((static_cast<u128>(1) << 75) - 1);
+    half = static_cast<u128>(1) << 74;
+  } else {  // a subnormal double or zero: units of 2^-1074
+    const std::int64_t shift = -946 - exp;  // >= 75
+    if (shift > 128) {
+      m = 0, rest = 0, half = 1;  // below a quarter of the smallest subnormal
+    } else if (shift == 128) {
+      m = 0, rest = sig, half = Top;
+    } else {
+      m = static_cast<std::uint64_t>(sig >> shift);
+      rest = sig & ((static_cast<u128>(1) << shift) - 1);
+      half = static_cast<u128>(1) << (shift - 1);
+    }
+  }
+  m += (rest > half) | ((rest == half) & ((m & 1) != 0));  // to nearest, ties to even
+  std::uint64_t bits;
+  if (exp >= -1021) {
+    std::int64_t field = exp + 1022;  // the value is 1.f 2^(exp - 1)
+    if (m >> 53) {  // rounded up to the next power of two
+      m >>= 1;
+      ++field;
+    }
+    bits = field > 2046 ? std::uint64_t{0x7ff} << 52
+                        : (static_cast<std::uint64_t>(field) << 52) | (m & ((std::uint64_t{1} << 52) - 1));
+  } else {
+    bits = m;  // m = 2^52 is the smallest normal double, as it should be
+  }
+  if (negative) bits |= std::uint64_t{1} << 63;
+  double result;
+  std::memcpy(&result, &bits, sizeof result);
+  return result;
+}
 bool Zero(const XFloat& x) { return x.kind == Kind::Zero; }
 
 // |x| >= |y| for regular x and y.
@@ -156,7 +197,7 @@ XFloat detail::MulRest(const XFloat& a, const XFloat& b) {
   return ByMpfr(mpfr_mul, a, b);
 }
 
-XFloat Add(const XFloat& a, const XFloat& b) {
+XFloat detail::AddRest(const XFloat& a, const XFloat& b) {
   if (Regular(a) && Regular(b)) return AddRegular(a, b);
   if (Zero(a) && Regular(b)) return b;
   if (Regular(a) && Zero(b)) return a;
@@ -189,102 +230,82 @@ Divisor::Divisor(const XFloat& divisor) : divisor_(divisor) {
   reciprocal_ = x0 + (MulHigh(x0, e_scaled) >> 61);    // x0 E / 2^255
 }
 
+bool Divisor::Quotient(const XFloat& a, u128& sig, std::int64_t& exp) const {
+  const XFloat& b = divisor_;
+  const u128 A = a.sig;
+  const u128 B = b.sig;
+  exp = a.exp - b.exp + 1;  // for A >= B: the quotient A / B lies in [1, 2)
+  if (power_of_two_ || A == B) {
+    sig = power_of_two_ ? A : Top;  // exact
+    return InRange(exp);
+  }
+  // q = A 2^127 / B, the quotient scaled to 128 bits, lies in [Q, Q + 42):
+  // A reciprocal_ / 2^128 > q - 38 A / 2^128 > q - 38, its high word computed without the
+  // low-by-low product is under it by less than 3, and the floor loses under one more.
+  const u128 Q = MulHighApprox(A, reciprocal_);
+  // For A < B, q lies in (2^126 + 2^26, 2^127): one place more (as arithmetic: which is as
+  // good as random).
+  const unsigned lower = A < B ? 1 : 0;
+  const u128 Qn = Q << lower;  // approximates A 2^scale / B
+  const u128 slack = static_cast<u128>(42) << lower;
+  const int scale = 127 + static_cast<int>(lower);
+  exp -= lower;
+  const u128 rest = Qn & Below;
+  if (rest + slack < Half || rest > Half) {
+    sig = Round100(Qn, false, exp);  // no halfway point within reach
+    return InRange(exp);
+  }
+  // The only halfway point within reach is M = trunc + Half: compare A 2^scale with M B
+  // exactly. (A quotient of two 100-bit numbers is never exactly halfway, but the tie is
+  // settled as a tie all the same.)
+  const u128 trunc = Qn - rest;
+  const u128 M = trunc + Half;
+  u128 mb_hi, mb_lo;
+  Mul128(M, B, mb_hi, mb_lo);
+  const u128 a_hi = scale == 128 ? A : A >> 1;
+  const u128 a_lo = scale == 128 ? 0 : A << 127;
+  const bool above = a_hi > mb_hi || (a_hi == mb_hi && a_lo > mb_lo);
+  const bool tie = a_hi == mb_hi && a_lo == mb_lo;
+  sig = trunc;
+  if (above || (tie && (trunc & Ulp) != 0)) {
+    sig += Ulp;
+    if (sig == 0) {
+      sig = Top;
+      ++exp;
+    }
+  }
+  return InRange(exp);
+}
+
 XFloat Divisor::Divide(const XFloat& a) const {
   const XFloat& b = divisor_;
   if (Regular(a) && Regular(b)) {
-    const u128 A = a.sig;
-    const u128 B = b.sig;
-    std::int64_t exp = a.exp - b.exp + 1;  // for A >= B: the quotient A / B lies in [1, 2)
     u128 sig;
-    if (power_of_two_ || A == B) {
-      sig = power_of_two_ ? A : Top;  // exact
-    } else {
-      // q = A 2^127 / B, the quotient scaled to 128 bits, lies in [Q, Q + 39):
-      // A reciprocal_ / 2^128 > q - 38 A / 2^128 > q - 38, and the floor loses under one.
-      const u128 Q = MulHigh(A, reciprocal_);
-      u128 Qn = Q;
-      u128 slack = 39;
-      int scale = 127;  // Qn approximates A 2^scale / B
-      if (A < B) {  // q in (2^126 + 2^26, 2^127): one place more
-        Qn = Q << 1;
-        slack = 78;
-        scale = 128;
-        --exp;
-      }
-      const u128 rest = Qn & Below;
-      if (rest + slack < Half || rest > Half) {
-        sig = Round100(Qn, false, exp);  // no halfway point within reach
-      } else {
-        // The only halfway point within reach is M = trunc + Half: compare A 2^scale with
-        // M B exactly.
-        const u128 trunc = Qn - rest;
-        const u128 M = trunc + Half;
-        u128 mb_hi, mb_lo;
-        Mul128(M, B, mb_hi, mb_lo);
-        const u128 a_hi = scale == 128 ? A : A >> 1;
-        const u128 a_lo = scale == 128 ? 0 : A << 127;
-        const bool above = a_hi > mb_hi || (a_hi == mb_hi && a_lo > mb_lo);
-        const bool tie = a_hi == mb_hi && a_lo == mb_lo;
-        sig = trunc;
-        if (above || (tie && (trunc & Ulp) != 0)) {
-          sig += Ulp;
-          if (sig == 0) {
-            sig = Top;
-            ++exp;
-          }
-        }
-      }
-    }
-    if (InRange(exp)) return {sig, exp, Kind::Regular, a.negative != b.negative};
+    std::int64_t exp;
+    if (Quotient(a, sig, exp)) return {sig, exp, Kind::Regular, a.negative != b.negative};
   } else if (Zero(a) && Regular(b)) {
     return XFloat::Zero(a.negative != b.negative);
   }
   return ByMpfr(mpfr_div, a, b);
 }
 
-double ToDouble(const XFloat& x) {
-  double result;
-  std::uint64_t bits = 0;
-  if (x.kind == Kind::Regular) {
-    // x = sig 2^(exp - 128) lies in [2^(exp - 1), 2^exp).
-    std::uint64_t m;
-    u128 rest, half;
-    if (x.exp >= -1021) {  // a normal double or beyond
-      m = static_cast<std::uint64_t>(x.sig >> 75);
-      rest = x.sig & ((static_cast<u128>(1) << 75) - 1);
-      half = static_cast<u128>(1) << 74;
-    } else {  // a subnormal double or zero: units of 2^-1074
-      const std::int64_t shift = -946 - x.exp;  // >= 75
-      if (shift > 128) {
-        m = 0, rest = 0, half = 1;  // below a quarter of the smallest subnormal
-      } else if (shift == 128) {
-        m = 0, rest = x.sig, half = Top;
-      } else {
-        m = static_cast<std::uint64_t>(x.sig >> shift);
-        rest = x.sig & ((static_cast<u128>(1) << shift) - 1);
-        half = static_cast<u128>(1) << (shift - 1);
-      }
-    }
-    if (rest > half || (rest == half && (m & 1) != 0)) ++m;
-    if (x.exp >= -1021) {
-      std::int64_t field = x.exp + 1022;  // the value is 1.f 2^(exp - 1)
-      if (m >> 53) {  // rounded up to the next power of two
-        m >>= 1;
-        ++field;
-      }
-      bits = field > 2046 ? std::uint64_t{0x7ff} << 52
-                          : (static_cast<std::uint64_t>(field) << 52) | (m & ((std::uint64_t{1} << 52) - 1));
-    } else {
-      bits = m;  // m = 2^52 is the smallest normal double, as it should be
-    }
-  } else if (x.kind == Kind::Inf) {
-    bits = std::uint64_t{0x7ff} << 52;
-  } else if (x.kind == Kind::NaN) {
-    return mpfr_get_d(MpfrView(x), MPFR_RNDN);  // MPFR's own NaN
+double Divisor::DivideToDouble(const XFloat& a) const {
+  if (Regular(a) && Regular(divisor_)) {
+    u128 sig;
+    std::int64_t exp;
+    if (Quotient(a, sig, exp)) return RegularToDouble(sig, exp, a.negative != divisor_.negative);
   }
-  if (x.negative) bits |= std::uint64_t{1} << 63;
-  std::memcpy(&result, &bits, sizeof result);
-  return result;
+  return ToDouble(Divide(a));
+}
+
+double ToDouble(const XFloat& x) {
+  switch (x.kind) {
+    case Kind::Regular: return RegularToDouble(x.sig, x.exp, x.negative);
+    case Kind::Zero: return x.negative ? -0.0 : 0.0;
+    case Kind::Inf: return x.negative ? -HUGE_VAL : HUGE_VAL;
+    case Kind::NaN: break;
+  }
+  return mpfr_get_d(MpfrView(x), MPFR_RNDN);  // MPFR's own NaN
 }
 
 }  // namespace quorvane

@@ -55,7 +55,7 @@ class MpfrView {
 // Each correctly rounded to 100 bits, to nearest, exactly as mpfr_mul, mpfr_add and
 // mpfr_div at precision 100.
 inline XFloat Mul(const XFloat& a, const XFloat& b);
-XFloat Add(const XFloat& a, const XFloat& b);
+inline XFloat Add(const XFloat& a, const XFloat& b);
 XFloat Div(const XFloat& a, const XFloat& b);
 
 // The double nearest to x (ties to even, subnormals included), as mpfr_get_d to nearest.
@@ -67,8 +67,14 @@ class Divisor {
  public:
   explicit Divisor(const XFloat& divisor);
   XFloat Divide(const XFloat& a) const;
+  // ToDouble(Divide(a)), without forming the XFloat in between.
+  double DivideToDouble(const XFloat& a) const;
 
  private:
+  // The 100-bit quotient of regular a and the regular divisor; false when it falls outside
+  // the exponent range.
+  bool Quotient(const XFloat& a, u128& sig, std::int64_t& exp) const;
+
   XFloat divisor_;
   u128 reciprocal_ = 0;  // below 2^255 / divisor.sig by less than 38 (for a regular
                          // divisor that is not a power of two)
@@ -87,19 +93,21 @@ inline constexpr u128 Half = Ulp >> 1;
 inline u128 Round100(u128 sig, bool more, std::int64_t& exp) {
   const u128 rest = sig & Below;
   sig -= rest;
-  if (rest > Half || (rest == Half && (more || (sig & Ulp) != 0))) {
-    sig += Ulp;
-    if (sig == 0) {
-      sig = Top;
-      ++exp;
-    }
+  // Whether to round up, as arithmetic rather than branches: the discarded bits are as
+  // good as random, and a mispredicted branch costs more than the whole rounding.
+  const bool up = (rest > Half) | ((rest == Half) & (more | ((sig & Ulp) != 0)));
+  sig += up ? Ulp : 0;
+  if (sig == 0) {  // all 100 bits were 1 and rounded up
+    sig = Top;
+    ++exp;
   }
   return sig;
 }
 
-// Everything Mul's fast path does not take: zeros, infinities, NaN and results outside
-// the exponent range.
+// Everything Mul's and Add's fast paths do not take: zeros, infinities, NaN, results
+// outside the exponent range, and for Add opposite signs and exponents 128 or more apart.
 XFloat MulRest(const XFloat& a, const XFloat& b);
+XFloat AddRest(const XFloat& a, const XFloat& b);
 
 }  // namespace detail
 
@@ -119,16 +127,40 @@ inline XFloat Mul(const XFloat& a, const XFloat& b) {
     } else {
       Mul128(a.sig, b.sig, hi, lo);
     }
-    std::int64_t exp = a.exp + b.exp;  // 2^254 <= a.sig b.sig < 2^256
-    if ((hi & Top) == 0) {
-      hi = (hi << 1) | (lo >> 127);
-      lo <<= 1;
-      --exp;
-    }
+    // 2^254 <= a.sig b.sig < 2^256: one place to normalise, or none (as arithmetic: which
+    // one is as good as random).
+    const unsigned shift = static_cast<unsigned>(1 - (hi >> 127));
+    hi = (hi << shift) | ((lo >> 127) & shift);
+    lo <<= shift;
+    std::int64_t exp = a.exp + b.exp - shift;
     const u128 sig = detail::Round100(hi, lo != 0, exp);
     if (exp >= XFloatEmin && exp <= XFloatEmax) return {sig, exp, XFloat::Kind::Regular, a.negative != b.negative};
   }
   return detail::MulRest(a, b);
+}
+
+// The common sum of the mixing: two regular numbers of the same sign whose exponents are
+// less than 128 apart, aligned in a 256-bit window without loss.
+inline XFloat Add(const XFloat& a, const XFloat& b) {
+  if (a.kind == XFloat::Kind::Regular && b.kind == XFloat::Kind::Regular && a.negative == b.negative) {
+    const bool swap = a.exp < b.exp;
+    const XFloat& x = swap ? b : a;  // the larger exponent
+    const XFloat& y = swap ? a : b;
+    const std::int64_t d = x.exp - y.exp;
+    if (d < 128) {
+      u128 lo = (y.sig << 1) << (127 - d);  // 0 for d = 0: y.sig's low bits are zero
+      u128 hi = x.sig + (y.sig >> d);
+      std::int64_t exp = x.exp;
+      if (hi < x.sig) {  // carry: the sum is 2^128 + hi; lo's last bit is 0
+        lo = (lo >> 1) | (hi << 127);
+        hi = (hi >> 1) | detail::Top;
+        ++exp;
+      }
+      const u128 sig = detail::Round100(hi, lo != 0, exp);
+      if (exp <= XFloatEmax) return {sig, exp, XFloat::Kind::Regular, x.negative};
+    }
+  }
+  return detail::AddRest(a, b);
 }
 
 }  // namespace quorvane

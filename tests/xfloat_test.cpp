@@ -124,6 +124,9 @@ TEST(XFloat, RandomOperationsMatchMpfr) {
     ASSERT_TRUE(MatchesMpfr("add", Add, mpfr_add, a, b));
     ASSERT_TRUE(MatchesMpfr("sub", Sub, mpfr_sub, a, b));
     ASSERT_TRUE(MatchesMpfr("div", Div, mpfr_div, a, b));
+    XNum quotient;
+    mpfr_div(quotient.get(), MpfrView(a), MpfrView(b), MPFR_RNDN);
+    ASSERT_TRUE(testing::SameBits(Divisor(b).DivideToDouble(a), mpfr_get_d(quotient.get(), MPFR_RNDN)));
     const double got = ToDouble(a);
     const double want = mpfr_get_d(MpfrView(a), MPFR_RNDN);
     ASSERT_TRUE(testing::SameBits(got, want) || (std::isnan(got) && testing::Bits(got) == testing::Bits(want)))
