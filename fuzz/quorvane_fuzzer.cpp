@@ -11,14 +11,16 @@
 // catches any read outside it.
 //
 // Each input is validated; an input that validates is scored on 1 or 2 threads, with the
-// results allocated after the plan, as a host does. A finding (the process aborts, and
+// results allocated after the plan, as a host does (and, with more than one block of
+// samples, on the other thread count too, which must give the same bits). A finding (the process aborts, and
 // libFuzzer keeps the input) is: a crash or a sanitizer report; an exception other than
 // quorvane::Error; an error with an unknown fixed message or the "quorvane:internal" or
 // "quorvane:memory" identifier (no call here is large enough to run out of memory); a
 // validated problem that reads an array with another element count than it has, or an
 // argument the evaluation does not need; a refused plan that allocated in proportion to
-// the unit count; a result left unwritten by a call that succeeded; and, on small calls,
-// a difference from ScoreReference (other bits, or another error).
+// the unit count; a result left unwritten by a call that succeeded; and a difference
+// (other bits, or another error) between the two thread counts or, on small calls, from
+// ScoreReference.
 //
 // Input format (bytes are read in order; past the end every byte reads as 0, which
 // always means "the canonical choice"). fuzz/make_corpus.py writes the seed corpus in
@@ -79,6 +81,7 @@
 #include "common/model_record.h"
 #include "eval/reference_scorer.h"
 #include "eval/scorer.h"
+#include "eval/threads.h"
 
 namespace quorvane::fuzz {
 namespace {
@@ -590,8 +593,15 @@ class Outputs {
 
 const char* const ResultNames[5] = {"nll", "ll", "unit_post", "group_post", "maha"};
 
-// Plans, allocates the results and scores, as a host does. Returns the error raised.
-std::optional<Error> ScoreCall(const Problem& p, const Call& call, std::unique_ptr<Outputs>& out) {
+// One scoring of a call: the error it raised, or its results.
+struct Outcome {
+  std::optional<Error> error;
+  std::unique_ptr<Outputs> out;
+};
+
+// Plans, allocates the results and scores, as a host does.
+Outcome ScoreCall(const Problem& p, const Call& call, int threads) {
+  Outcome o;
   try {
     std::unique_ptr<ScoringPlan> plan;
     metered_bytes = 0;
@@ -612,48 +622,55 @@ std::optional<Error> ScoreCall(const Problem& p, const Call& call, std::unique_p
       throw;
     }
     metering = false;
-    out = std::make_unique<Outputs>(p, call.want_unit_post, call.want_group_post, call.want_maha);
-    plan->Score(out->Slots(), call.threads);
+    o.out = std::make_unique<Outputs>(p, call.want_unit_post, call.want_group_post, call.want_maha);
+    plan->Score(o.out->Slots(), threads);
   } catch (const Error& e) {
     metering = false;
-    return e;
+    o.error = e;
+    o.out.reset();
   } catch (const std::exception& e) {
     Finding(std::string("scoring threw ") + typeid(e).name() + ": " + e.what());
   } catch (...) {
     Finding("scoring threw something other than a std::exception");
   }
-  return std::nullopt;
+  return o;
 }
 
-void CompareWithReference(const Problem& p, const std::optional<Error>& error, const Outputs* out) {
-  Outputs ref(p, true, true, true);
-  std::optional<Error> ref_error;
+Outcome ScoreWithReference(const Problem& p) {
+  Outcome o;
+  o.out = std::make_unique<Outputs>(p, true, true, true);
   try {
-    ScoreReference(p, ref.Slots());
+    ScoreReference(p, o.out->Slots());
   } catch (const Error& e) {
-    ref_error = e;
+    o.error = e;
+    o.out.reset();
   } catch (...) {
     Finding("the reference scorer threw something other than quorvane::Error");
   }
-  if (error.has_value() != ref_error.has_value()) {
-    Finding(std::string("Score ") + (error ? "raised " + std::string(error->what()) : std::string("succeeded")) +
-            ", the reference " + (ref_error ? "raised " + std::string(ref_error->what()) : std::string("succeeded")));
-  }
-  if (error) {
-    if (std::string(error->what()) != ref_error->what() || error->id() != ref_error->id() ||
-        error->diagnostic() != ref_error->diagnostic()) {
-      Finding(std::string("Score raised ") + error->what() + ", the reference " + ref_error->what());
+  return o;
+}
+
+// Two scorings of one call agree: the same error (message, identifier and diagnostic), or
+// the same bits in every result both wrote.
+void ExpectSame(const Outcome& a, const Outcome& b, const std::string& b_name) {
+  const std::string versus = "Score and " + b_name + " differ: ";
+  auto said = [](const Outcome& o) { return o.error ? std::string("raised ") + o.error->what() : std::string("succeeded"); };
+  if (a.error.has_value() != b.error.has_value()) Finding(versus + "one " + said(a) + ", the other " + said(b));
+  if (a.error) {
+    if (std::string(a.error->what()) != b.error->what() || a.error->id() != b.error->id() ||
+        a.error->diagnostic() != b.error->diagnostic()) {
+      Finding(versus + said(a) + " against " + said(b));
     }
     return;
   }
   for (int r = 0; r < 5; ++r) {
-    if (out->Slot(r) == nullptr) continue;
-    for (std::size_t i = 0; i < out->Size(r); ++i) {
-      if (!SameBits(out->Slot(r)[i], ref.Slot(r)[i])) {
+    if (a.out->Slot(r) == nullptr || b.out->Slot(r) == nullptr) continue;
+    for (std::size_t i = 0; i < a.out->Size(r); ++i) {
+      if (!SameBits(a.out->Slot(r)[i], b.out->Slot(r)[i])) {
         char text[160];
-        std::snprintf(text, sizeof text, "%s[%zu]: Score %.17g, reference %.17g", ResultNames[r], i, out->Slot(r)[i],
-                      ref.Slot(r)[i]);
-        Finding(text);
+        std::snprintf(text, sizeof text, "%s[%zu]: %.17g against %.17g", ResultNames[r], i, a.out->Slot(r)[i],
+                      b.out->Slot(r)[i]);
+        Finding(versus + text);
       }
     }
   }
@@ -664,24 +681,28 @@ void ScoreAndCheck(const Problem& p, const Call& call) {
   const double work = N * (1 + s * (std::min(c, 79.0) + D * D));
   if (work > MaxScoreWork) return Report("validated, too large to score here");
 
-  std::unique_ptr<Outputs> out;
-  const std::optional<Error> error = ScoreCall(p, call, out);
-  if (error) {
-    CheckError(*error, "Score");
-    Report(std::string("Score raised [") + error->id() + "] " + error->what());
+  const Outcome first = ScoreCall(p, call, call.threads);
+  if (first.error) {
+    CheckError(*first.error, "Score");
+    Report(std::string("Score raised [") + first.error->id() + "] " + first.error->what());
   } else {
     Report("scored " + std::to_string(p.N) + " samples, c = " + std::to_string(p.model.c) + ", s = " +
            std::to_string(p.model.s) + ", D = " + std::to_string(p.model.D) + ", ll[0] = " +
-           (p.N > 0 ? std::to_string(out->Slot(1)[0]) : std::string("none")));
+           (p.N > 0 ? std::to_string(first.out->Slot(1)[0]) : std::string("none")));
     for (int r = 0; r < 5; ++r) {
-      for (std::size_t i = 0; i < out->Size(r); ++i) {
-        if (Bits(out->Slot(r)[i]) == UnwrittenBits) {
+      for (std::size_t i = 0; i < first.out->Size(r); ++i) {
+        if (Bits(first.out->Slot(r)[i]) == UnwrittenBits) {
           Finding(std::string(ResultNames[r]) + "[" + std::to_string(i) + "] left unwritten by a call that succeeded");
         }
       }
     }
   }
-  if (call.compare && work <= MaxReferenceWork) CompareWithReference(p, error, out.get());
+  // The thread count changes nothing; with a single block of samples only one thread runs.
+  if (p.N > SampleBlock && work <= MaxScoreWork / 4) {
+    const int other = 3 - call.threads;
+    ExpectSame(first, ScoreCall(p, call, other), "Score on " + std::to_string(other) + " thread(s)");
+  }
+  if (call.compare && work <= MaxReferenceWork) ExpectSame(first, ScoreWithReference(p), "ScoreReference");
 }
 
 }  // namespace

@@ -302,8 +302,8 @@ TEST(BesselKN, SubnormalArgumentsForOrdersZeroAndOne) {
 // fires first at those of every n >= 4; guard 4 (DBL_MAX/|S| < P) tests the same product
 // with the other rounding and never fires first: the only doubles P where it would (n = 25
 // and 28) are no n-fold product of a double. All four give the same message, so the rows
-// pin the boundary of the refusal region, and the guards back each other up (below each
-// threshold, leaving out guard 2 or guard 3 still refuses).
+// pin the boundary of the refusal region, and the guards back each other up (at each of the
+// 20000 doubles below every threshold, leaving out guard 2 or guard 3 still refuses).
 //
 // Each row (last refused double, next double, K_n there as a fraction of DBL_MAX) and every
 // statement above is derived by tests/tools/derive_special_values.py: bisection over
