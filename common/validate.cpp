@@ -12,6 +12,13 @@ namespace {
 
 constexpr std::int64_t Int32Max = std::numeric_limits<std::int32_t>::max();
 
+// The largest D whose eigen-solver workspace of 2D^2 + 6D + 1 entries is counted in 32
+// bits. D is compared with it, not the workspace computed: near D = 2^31 that product
+// overflows even 64 bits.
+constexpr std::int64_t MaxEigenDimension = 32766;
+static_assert(2 * MaxEigenDimension * MaxEigenDimension + 6 * MaxEigenDimension + 1 <= Int32Max &&
+              2 * (MaxEigenDimension + 1) * (MaxEigenDimension + 1) + 6 * (MaxEigenDimension + 1) + 1 > Int32Max);
+
 [[noreturn]] void Fail(const char* what, const std::string& message) {
   throw Error(message, std::string("quorvane:") + what);
 }
@@ -68,8 +75,7 @@ class Checker {
 
     model.D = Dimension(source_.Dimension(), names_.dimension_origin);
     D_ = model.D;
-    // The eigen-solver's workspace of 2D^2 + 6D + 1 entries is counted in 32 bits.
-    if (2 * D_ * D_ + 6 * D_ + 1 > Int32Max) {
+    if (D_ > MaxEigenDimension) {
       Fail("size", "the dimension D = " + Str(D_) + " is too large for the eigen-solver");
     }
     if (x_rows != D_) {

@@ -3,7 +3,8 @@
 # (CTest), then the host-free tests again under AddressSanitizer, LeakSanitizer and UBSan.
 # Then the Python package, built with pip into a fresh virtual environment, and its tests;
 # then the distribution: the host-free tests with 64-bit LAPACK integers, and the Octave
-# package, quorvane_build.m and the examples (scripts/test_distribution.sh).
+# package, quorvane_build.m and the examples (scripts/test_distribution.sh); then a minute
+# of fuzzing (scripts/fuzz.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
@@ -38,3 +39,7 @@ ctest --test-dir build-ilp64 --output-on-failure -j "$jobs"
 
 echo "== Distribution: the Octave package, quorvane_build.m and the examples"
 scripts/test_distribution.sh
+
+# ---- Fuzzing (scripts/fuzz.sh): one minute over the committed corpus ----------------------
+echo "== Fuzzing: validation and scoring under libFuzzer, ASan and UBSan, 60 s"
+scripts/fuzz.sh 60

@@ -34,20 +34,21 @@
 // ACCURACY:
 //
 // Relative error against K_n(x) computed to 40 digits, n = 0..31, on a geometric grid
-// of x from 1e-300 to 709 (refused arguments left out) and a grid of step 0.05 over
-// [8, 30]:
+// of 25 points per decade from 1e-300 to 700, grids of step 0.05 over [8, 30] and 0.001
+// over [9, 9.55], the double above 9.55, and points from 700 to the cut-off ln(DBL_MAX)
+// (refused arguments left out; tests/tools/sweep_bessel_kn.py):
 //
 //   domain              n        peak relative error
-//   0 < x <= 2          0..31    4e-15
-//   2 < x <= 9.55       0..12    8e-9 (n = 0, 1 near x = 9.5), falling with n to 3e-14
+//   0 < x <= 2          0..31    3.2e-15
+//   2 < x <= 9.55       0..12    1.1e-8 (n = 0 near x = 9.53), falling with n to 3.8e-14
 //                                at n = 12: the two sums cancel as x^2/4 grows
-//                       13..31   5e-15
-//   9.55 < x <= 15      0..31    5.5e-10 just above 9.55, where the expansion stops at
-//                                its smallest term; falling fast with x
-//   15 < x <= 709       0..31    8e-15
+//                       13..31   7.0e-15
+//   9.55 < x <= 15      0..31    5.7e-10 just above 9.55, where the expansion stops at
+//                                its smallest term
+//   15 < x <= 709.78    0..31    7.6e-15 (normal results)
 //
-// Above about x = 704 the value is subnormal and its relative accuracy is that of the
-// subnormal format (about 2e-14 at the cut-off).
+// From about x = 706 on the value is subnormal and its relative accuracy is that of the
+// subnormal format (1.5e-14 at the cut-off).
 //
 // Tiny x: for n >= 2 arguments are refused below a threshold where K_n(x) reaches
 // DBL_MAX (about x = 1.49e-154 for n = 2, 2.47e-9 for n = 31); just above it the value

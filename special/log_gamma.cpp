@@ -26,13 +26,14 @@
 // ACCURACY:
 //
 // That of AS 245 itself, not of the double format. Relative error against ln Gamma
-// computed to 40 digits, on a grid of step 1e-4 over (0, 12) and a geometric grid of
-// ratio 1.001 from 12 to 6e5 (spot checks up to 5e29):
+// computed to 40 digits, on a grid of step 1e-4 over (0, 12), geometric grids of ratio
+// 1.001 from 12 to 6e5 and 1.01 from 510000 to 1e30, and 510000 with the doubles on
+// either side (tests/tools/sweep_log_gamma.py):
 //
 //   domain            peak relative error
 //   (0, 0.5)          1.1e-10
 //   [0.5, 1.5)        5.4e-10
-//   [1.5, 4)          1.8e-10
+//   [1.5, 4)          1.7e-10
 //   [4, 12)           9.4e-10
 //   [12, 510000]      4.0e-16   (rounding only)
 //   (510000, 1e30)    2.6e-14   just above 510000, where the dropped correction

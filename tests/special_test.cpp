@@ -5,8 +5,13 @@
 //             by the algorithm as written, so compared bit for bit);
 //   "exact"   a closed form, evaluated with mpmath at 50 digits and rounded to double;
 //   "mpmath"  mpmath 1.3.0 at 50 digits (mpmath.loggamma, mpmath.besselk), rounded to
-//             double, compared with a relative tolerance justified next to each test.
-// No expected value was taken from running the functions under test.
+//             double, compared with a relative tolerance justified next to each test;
+//   "replica" the documented algorithm re-implemented literally in Python floats (IEEE
+//             doubles; math.log is the same C library), printed by
+//             tests/tools/derive_special_values.py and compared bit for bit.
+// No expected value was taken from running the functions under test. The accuracy figures
+// quoted below are those of the sweeps tests/tools/sweep_log_gamma.py and
+// tests/tools/sweep_bessel_kn.py.
 
 #include <cmath>
 #include <cstdint>
@@ -132,10 +137,40 @@ TEST(LogGamma, CorrectionCutOffAt510000) {
   EXPECT_NEAR(LogGamma(510000.0) - LogGamma(above), 1.6263371812503280e-7, 4e-9);
 }
 
+// Stirling's series from 12 up, bit for bit (replica): x (ln x - 1) - 0.5 ln x + ln sqrt(2 pi)
+// plus the rational correction up to 510000 and without it above, each step rounded as
+// written. Accuracy tests cannot see a change of the last bits here (the series is good to
+// rounding), so this table pins every operation, on both sides of the cut-off and far out.
+TEST(LogGamma, StirlingBranchBits) {
+  struct Case {
+    double x;
+    double value;
+  };
+  const Case cases[] = {
+      {12.0, 17.50230784587389},
+      {12.5, 18.73434751193645},
+      {40.0, 106.63176026064345},
+      {1000.0, 5905.220423209181},
+      {123456.789, 1323902.0187950633},
+      {509999.99999999994, 6192499.010252952},  // the double below 510000: corrected
+      {510000.0, 6192499.010252953},            // the cut-off itself: still corrected
+      {510000.00000000006, 6192499.0102527905},  // the double above: no correction
+      {510001.0, 6192512.152418795},
+      {1000000.0, 12815504.569147527},
+      {1e10, 220258509288.81058},
+      {1e15, 3.3538776394910668e+16},
+      {9007199254740994.0, 3.218884834580231e+17},  // 2^53 + 2
+      {1e29, 6.577496769682731e+30},
+  };
+  for (const Case& c : cases) {
+    EXPECT_TRUE(SameBits(LogGamma(c.x), c.value)) << "x = " << c.x;
+  }
+}
+
 // Accuracy against lnGamma (mpmath). AS 245 is a rational approximation accurate to about
 // 1e-10 relative below 12 (measured peak 9.4e-10, near x = 4.1): tolerance 2e-9. From 12 to
 // 510000 Stirling's series with the correction is accurate to rounding (measured peak
-// 4.4e-16): tolerance 2e-15. Above 510000 the dropped correction 1/(12x) is at most 2.6e-14
+// 4.0e-16): tolerance 2e-15. Above 510000 the dropped correction 1/(12x) is at most 2.6e-14
 // of the value: tolerance 3e-14.
 TEST(LogGamma, AccuracyAgainstMpmath) {
   struct Case {
@@ -261,47 +296,22 @@ TEST(BesselKN, SubnormalArgumentsForOrdersZeroAndOne) {
 }
 
 // The overflow guards of the ascending series (n >= 2). Let w = 2/x, P = w^n built by
-// repeated products, and S = half the finite sum, about (n-1)!/2 for tiny x.
+// repeated products, and S = half the finite sum, about (n-1)!/2 for tiny x. Guard 1
+// (|S| > DBL_MAX - |T|) cannot fire for x <= 9.55; guard 2 (DBL_MAX/w < P, before P = P*w)
+// fires first at the thresholds of n = 2 and 3, where S <= 1; guard 3 (DBL_MAX/P < |S|)
+// fires first at those of every n >= 4; guard 4 (DBL_MAX/|S| < P) tests the same product
+// with the other rounding and never fires first: the only doubles P where it would (n = 25
+// and 28) are no n-fold product of a double. All four give the same message, so the rows
+// pin the boundary of the refusal region, and the guards back each other up (at each of the
+// 20000 doubles below every threshold, leaving out guard 2 or guard 3 still refuses).
 //
-// Guard 1 (|S| > DBL_MAX - |T|) cannot fire: for x <= 9.55 and n <= 31 every term T and
-// partial sum S of the finite sum is at most (n-1)! e^(x^2/4) <= 30! e^22.8 < 3e42, so
-// DBL_MAX - |T| rounds to DBL_MAX and |S| never exceeds it. No argument makes it fire,
-// first or not, so it has no row here; guard 2 is the first refusal wherever the power
-// overflows.
-//
-// Guard 2 (w > 1 and DBL_MAX/w < P, before P = P*w) fires when w^n would overflow. With
-// S <= 1 for n = 2 (S = (1 - z)/2) and n = 3 (S = 1 - z/2), guards 3 and 4 can never fire
-// there, so the refusal threshold of n = 2 and 3 is guard 2's: for n = 2 it fires once
-// DBL_MAX/w < w, i.e. x < 2/sqrt(DBL_MAX) = 1.4916681462400413e-154.
-//
-// Guard 3 (P > 1 and DBL_MAX/P < |S|) fires when w^n fits but P*S would not; for n >= 4
-// (S >= 3) this band lies just above guard 2's, so each threshold from n = 4 on is guard
-// 3's: for n = 31, x < 2 (30!/(2 DBL_MAX))^(1/31) = 2.4748e-9.
-//
-// Guard 4 (|S| > 1 and DBL_MAX/|S| < P) tests the same inequality P*|S| > DBL_MAX with the
-// other rounding, so it could only be first where P*|S| is within an ulp of DBL_MAX, i.e.
-// at a threshold. There S is the fixed double (n-1)!/2; for each n = 4..31 the doubles P
-// with fl(DBL_MAX/|S|) < P and fl(DBL_MAX/P) >= |S| (guard 4 on, guard 3 off) were
-// enumerated, a window of at most one double just above DBL_MAX/|S|: only n = 25
-// (P = 5.7948191335183116e284) and n = 28 (P = 3.301891244169978e280) have one, and
-// neither is the n-fold product of any double w. So guard 4 never fires first; the rows
-// for n = 25 and 28 check that their thresholds stay where guard 3 puts them.
-//
-// Which guard refuses cannot be seen from outside: all four give the same message. The
-// rows pin the boundary of the refusal region, and the comments say which guard fires
-// first there. The guards also back each other up: with guard 2 left out, a power that
-// overflows to +inf makes guard 3 fire; with guard 3 left out, guard 4 fires (n >= 4).
-// In the replica described below, no argument within 200000 doubles under any threshold is
-// refused by guard 2 alone or by guard 3 alone.
-//
-// The exact threshold pairs (last refused double, next double) were located by bisection
-// over doubles with an IEEE-double replica of the finite sum and the four guards, written
-// apart from this code from the documented algorithm; the approximate values
-// above confirm them. At the accepted side K_n(x) (mpmath) is close to DBL_MAX, given
-// here as K_n(x)/DBL_MAX; the series is accurate to rounding there (tolerance 1e-14).
-// Where K_n itself lies beyond DBL_MAX (ratio > 1) the guards, which compare rounded
-// quotients, may let the last sliver through and A = P*S may round up to +inf (it does
-// for n = 4): there the result must be at least DBL_MAX-sized, +inf allowed.
+// Each row (last refused double, next double, K_n there as a fraction of DBL_MAX) and every
+// statement above is derived by tests/tools/derive_special_values.py: bisection over
+// doubles on an IEEE-double replica of the finite sum and its guards, mpmath.besselk for
+// the fractions. At the accepted side the series is accurate to rounding (tolerance
+// 1e-14). Where K_n itself lies beyond DBL_MAX (fraction > 1) the guards, which compare
+// rounded quotients, may let the last sliver through and A = P*S may round up to +inf (it
+// does for n = 4): there the result must be at least DBL_MAX-sized, +inf allowed.
 TEST(BesselKN, OverflowGuardThresholds) {
   struct Case {
     std::int32_t n;
@@ -315,7 +325,7 @@ TEST(BesselKN, OverflowGuardThresholds) {
       {3, 3.543709740835686e-103, 3.5437097408356864e-103, 0.9999999999999999, "guard 2"},
       {4, 2.2731674013674543e-77, 2.2731674013674547e-77, 1.0000000000000004, "guard 3"},
       {25, 8.137826010408658e-12, 8.13782601040866e-12, 1.0000000000000002, "guard 3"},
-      {28, 1.9164732159768944e-10, 1.9164732159768946e-10, 1.0000000000000009, "guard 3"},
+      {28, 1.9164732159768944e-10, 1.9164732159768946e-10, 1.000000000000001, "guard 3"},
       {31, 2.4748185764508147e-09, 2.474818576450815e-09, 0.9999999999999976, "guard 3"},
   };
   for (const Case& c : cases) {
@@ -351,14 +361,14 @@ TEST(BesselKN, OverflowGuardsFarFromThresholds) {
 }
 
 // Accuracy against K_n(x) (mpmath, 50 digits). Measured peak relative errors over n = 0..31
-// and x from 1e-300 to 709, which set the tolerances:
-//   x <= 2                     4e-15  (series, rounding only)        -> 1e-14
-//   2 < x <= 9.55, n <= 12     8e-9   (cancellation between the two  -> 2e-8
-//                                      sums as x^2/4 grows)
-//   2 < x <= 9.55, n >= 13     5e-15                                 -> 1e-14
-//   9.55 < x <= 15             5.5e-10 (expansion stopped at its     -> 1e-9
-//                                      smallest term)
-//   x > 15                     8e-15                                 -> 2e-14
+// and x from 1e-300 to 709 (sweep_bessel_kn.py), which set the tolerances:
+//   x <= 2                     3.2e-15 (series, rounding only)       -> 1e-14
+//   2 < x <= 9.55, n <= 12     1.1e-8  (cancellation between the two -> 2e-8
+//                                       sums as x^2/4 grows)
+//   2 < x <= 9.55, n >= 13     7.0e-15                               -> 1e-14
+//   9.55 < x <= 15             5.7e-10 (expansion stopped at its     -> 1e-9
+//                                       smallest term)
+//   x > 15                     7.6e-15                               -> 2e-14
 TEST(BesselKN, AccuracyAgainstMpmath) {
   struct Case {
     std::int32_t n;

@@ -127,6 +127,8 @@ TEST(Validate, RefusesMalformedInput) {
       {"c * s = 2^32", [](Input& in) { Field(in, "Pi") = TestArray::Matrix(65536, 65536, {}); }, "quorvane:size"},
       // D = 32767: 2 D^2 + 6 D + 1 = 2147549181 > INT32_MAX (32766 gives 2147418109).
       {"D too large for the eigen-solver", [](Input& in) { Field(in, "Samples") = TestArray::Matrix(32767, 1, {}); }, "quorvane:size"},
+      // D = INT32_MAX: 2 D^2 + 6 D + 1 exceeds even 64 bits (found by fuzzing).
+      {"D = INT32_MAX", [](Input& in) { Field(in, "Samples") = TestArray::Matrix(Int32Max, 0, {}); }, "quorvane:size"},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);

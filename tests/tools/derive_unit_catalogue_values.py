@@ -120,7 +120,49 @@ PI = 3.141592653589793
 
 
 class BesselOverflow(Exception):
-    pass
+    """A refusal "Overflow in BesselKN"; `guard` is the guard of the ascending series that
+    fired (1 to 4, numbered in the order of the code), 0 for an order beyond 31."""
+
+    def __init__(self, guard=0):
+        super().__init__("Overflow in BesselKN")
+        self.guard = guard
+
+
+def finite_sum(n, x, skip=()):
+    """The finite sum of the ascending series, for 2 <= n <= 31 and 0 < x <= 9.55, with
+    its four overflow guards: returns (A, P, S), P = (2/x)^n built by repeated products,
+    S half the finite sum and A = P*S, or raises BesselOverflow(g) for the first guard g
+    that fires. Guards whose numbers are in `skip` are left out."""
+    nd = float(n)
+    z = (0.25 * x) * x
+    w = 2.0 / x
+    f = 1.0
+    r = 1.0
+    for _ in range(n - 1):
+        r = r + 1.0
+        f = f * r
+    q = f / nd
+    g = 1.0
+    y = 1.0
+    s = q
+    p = w
+    for i in range(1, n):
+        q = q / (nd - i)
+        g = g * i
+        y = y * (-z)
+        t = (y * q) / g
+        s = s + t
+        if 1 not in skip and abs(s) > DMAX - abs(t):
+            raise BesselOverflow(1)
+        if 2 not in skip and w > 1.0 and DMAX / w < p:
+            raise BesselOverflow(2)
+        p = p * w
+    s = 0.5 * s
+    if 3 not in skip and p > 1.0 and DMAX / p < abs(s):
+        raise BesselOverflow(3)
+    if 4 not in skip and abs(s) > 1.0 and DMAX / abs(s) < p:
+        raise BesselOverflow(4)
+    return p * s, p, s
 
 
 def bessel_kn(n, x):
@@ -148,27 +190,7 @@ def bessel_kn(n, x):
             if n == 1:
                 a = 1.0 / x
             if n >= 2:
-                q = f / nd
-                g = 1.0
-                y = 1.0
-                s = q
-                for i in range(1, n):
-                    q = q / (nd - i)
-                    g = g * i
-                    y = y * (-z)
-                    t = (y * q) / g
-                    s = s + t
-                    if abs(s) > DMAX - abs(t):
-                        raise BesselOverflow()
-                    if w > 1.0 and DMAX / w < p:
-                        raise BesselOverflow()
-                    p = p * w
-                s = 0.5 * s
-                if p > 1.0 and DMAX / p < abs(s):
-                    raise BesselOverflow()
-                if abs(s) > 1.0 and DMAX / abs(s) < p:
-                    raise BesselOverflow()
-                a = p * s
+                a, p, _ = finite_sum(n, x)
         ell = 2.0 * log(0.5 * x)
         u = -EULER
         if n == 0:
