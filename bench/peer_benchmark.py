@@ -11,8 +11,13 @@ the log-likelihoods agree within 1e-12 (relative to max(1, |ll|)) and the poster
 within 1e-12.
 
 Run through bench/peer_benchmark.sh, which installs what it needs and puts NumPy on OpenBLAS.
+In one process with NumPy, OpenBLAS's idle threads spin for about 2^28 cycles after every
+call before they sleep, and meanwhile take a core from Quorvane's threads (and from anything
+else); the script runs with OPENBLAS_THREAD_TIMEOUT=4 (idle threads sleep at once), which
+leaves scikit-learn's own time as it is. Give OPENBLAS_THREAD_TIMEOUT=28 to see the default.
 """
 import argparse
+import os
 import pathlib
 import statistics
 import sys
@@ -89,7 +94,9 @@ def main():
             times[name].append(time.perf_counter() - start)
         ratios.append(times["scikit-learn"][-1] / times["quorvane"][-1])
 
-    print(f"W1: N = {args.samples}, s = 8, D = 16; {args.repeat} repetitions in turn")
+    timeout = os.environ.get("OPENBLAS_THREAD_TIMEOUT", "(OpenBLAS's default)")
+    print(f"W1: N = {args.samples}, s = 8, D = 16; {args.repeat} repetitions in turn; "
+          f"OPENBLAS_THREAD_TIMEOUT = {timeout}")
     print(f"{'':14}{'best':>10}{'median':>10}")
     for name, t in times.items():
         print(f"{name:14}{min(t) * 1e3:8.1f} ms{statistics.median(t) * 1e3:8.1f} ms")

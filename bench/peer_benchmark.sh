@@ -3,8 +3,8 @@
 # (bench/peer_benchmark.py), NumPy on OpenBLAS with both cores. Installs what is missing
 # from Debian (python3-sklearn, python3-threadpoolctl, libopenblas0-pthread) without
 # changing which BLAS and LAPACK the rest of the machine uses: OpenBLAS is put in front for
-# this command alone. Quorvane's Python package comes from build/python-venv, which
-# scripts/test.sh builds (this script builds it if it is missing).
+# this command alone. Quorvane's Python package is built from the current sources into
+# build/python-venv (the environment scripts/test.sh uses).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -30,13 +30,14 @@ if [ ${#missing[@]} -gt 0 ]; then
   done
 fi
 
-if [ ! -x build/python-venv/bin/python ] || ! build/python-venv/bin/python -c "import quorvane" 2>/dev/null; then
-  scripts/setup.sh
-  /usr/bin/python3 -m venv --system-site-packages build/python-venv
-  build/python-venv/bin/python -m pip install --quiet --no-build-isolation --no-index \
-    --disable-pip-version-check --root-user-action=ignore ./python
-fi
+scripts/setup.sh > /dev/null
+[ -x build/python-venv/bin/python ] || /usr/bin/python3 -m venv --system-site-packages build/python-venv
+rm -rf python/build python/quorvane.egg-info
+build/python-venv/bin/python -m pip install --quiet --no-build-isolation --no-index --force-reinstall \
+  --no-deps --disable-pip-version-check --root-user-action=ignore ./python
 
 openblas=$(dirname "$(dpkg -L libopenblas0-pthread | grep '/libblas\.so\.3$' | head -n 1)")
-env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE LD_LIBRARY_PATH="$openblas${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
+# OpenBLAS's idle threads sleep at once instead of spinning (see bench/peer_benchmark.py).
+env -u OPENBLAS_CORETYPE -u OPENBLAS_L2_SIZE OPENBLAS_THREAD_TIMEOUT="${OPENBLAS_THREAD_TIMEOUT:-4}" \
+  LD_LIBRARY_PATH="$openblas${LD_LIBRARY_PATH:+:$LD_LIBRARY_PATH}" \
   build/python-venv/bin/python -P bench/peer_benchmark.py "$@"
