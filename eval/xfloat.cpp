@@ -289,7 +289,7 @@ XFloat Divisor::Divide(const XFloat& a) const {
   return ByMpfr(mpfr_div, a, b);
 }
 
-double Divisor::DivideToDouble(const XFloat& a) const {
+double Divisor::DivideToDoubleRest(const XFloat& a) const {
   if (Regular(a) && Regular(divisor_)) {
     u128 sig;
     std::int64_t exp;

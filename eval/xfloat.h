@@ -16,6 +16,7 @@
 #include <mpfr.h>
 
 #include <cstdint>
+#include <cstring>
 
 #include "eval/wide_int.h"
 
@@ -68,9 +69,10 @@ class Divisor {
   explicit Divisor(const XFloat& divisor);
   XFloat Divide(const XFloat& a) const;
   // ToDouble(Divide(a)), without forming the XFloat in between.
-  double DivideToDouble(const XFloat& a) const;
+  inline double DivideToDouble(const XFloat& a) const;
 
  private:
+  double DivideToDoubleRest(const XFloat& a) const;
   // The 100-bit quotient of regular a and the regular divisor; false when it falls outside
   // the exponent range.
   bool Quotient(const XFloat& a, u128& sig, std::int64_t& exp) const;
@@ -139,14 +141,17 @@ inline XFloat Mul(const XFloat& a, const XFloat& b) {
   return detail::MulRest(a, b);
 }
 
-// The common sum of the mixing: two regular numbers of the same sign whose exponents are
-// less than 128 apart, aligned in a 256-bit window without loss.
+// The common sums of the mixing: two regular numbers of the same sign (aligned in a 256-bit
+// window without loss when their exponents are less than 128 apart; the smaller dropped
+// when they are more than 128 apart, as it lies below 2^-29 of the larger's last place),
+// and a total that starts from +0.
 inline XFloat Add(const XFloat& a, const XFloat& b) {
   if (a.kind == XFloat::Kind::Regular && b.kind == XFloat::Kind::Regular && a.negative == b.negative) {
     const bool swap = a.exp < b.exp;
     const XFloat& x = swap ? b : a;  // the larger exponent
     const XFloat& y = swap ? a : b;
     const std::int64_t d = x.exp - y.exp;
+    if (d > 128) return x;
     if (d < 128) {
       u128 lo = (y.sig << 1) << (127 - d);  // 0 for d = 0: y.sig's low bits are zero
       u128 hi = x.sig + (y.sig >> d);
@@ -159,8 +164,41 @@ inline XFloat Add(const XFloat& a, const XFloat& b) {
       const u128 sig = detail::Round100(hi, lo != 0, exp);
       if (exp <= XFloatEmax) return {sig, exp, XFloat::Kind::Regular, x.negative};
     }
+  } else if (a.kind == XFloat::Kind::Zero && b.kind == XFloat::Kind::Regular) {
+    return b;  // exact: b has 100 bits
   }
   return detail::AddRest(a, b);
+}
+
+// The common quotient of the mixing: regular numbers, a divisor that is not a power of two,
+// no halfway point within reach of the approximate quotient, and a normal double result.
+// Everything else goes the long way (DivideToDoubleRest), with the same result.
+inline double Divisor::DivideToDouble(const XFloat& a) const {
+  using namespace detail;
+  if (a.kind == XFloat::Kind::Regular && divisor_.kind == XFloat::Kind::Regular && !power_of_two_) {
+    // As in Quotient: the quotient scaled to 128 bits lies in [Qn, Qn + slack).
+    const u128 A = a.sig;
+    const unsigned lower = A < divisor_.sig ? 1 : 0;
+    const u128 Qn = MulHighApprox(A, reciprocal_) << lower;
+    const u128 rest = Qn & Below;
+    std::int64_t exp = a.exp - divisor_.exp + 1 - lower;
+    if ((rest + (static_cast<u128>(42) << lower) < Half || rest > Half) && exp >= -1020 && exp <= 1023) {
+      const u128 sig = Round100(Qn, false, exp);  // no tie: rest != Half
+      // To the nearest double (ties to even): 53 of the 100 bits.
+      std::uint64_t m = static_cast<std::uint64_t>(sig >> 75);
+      const u128 tail = sig & ((static_cast<u128>(1) << 75) - 1);
+      const u128 half = static_cast<u128>(1) << 74;
+      m += (tail > half) | ((tail == half) & ((m & 1) != 0));
+      std::uint64_t field = static_cast<std::uint64_t>(exp + 1022);  // the value is 1.f 2^(exp - 1)
+      field += m >> 53;  // rounded up to the next power of two (exp <= 1023: still finite)
+      std::uint64_t bits = (field << 52) | (m & ((std::uint64_t{1} << 52) - 1));
+      if (a.negative != divisor_.negative) bits |= std::uint64_t{1} << 63;
+      double result;
+      std::memcpy(&result, &bits, sizeof result);
+      return result;
+    }
+  }
+  return DivideToDoubleRest(a);
 }
 
 }  // namespace quorvane

@@ -231,6 +231,11 @@ std::vector<std::pair<XFloat, XFloat>> HardSums() {
 // with w = t - 27. Taking beta = s / mu modulo 2^w for a small s != 0 makes mu beta = s modulo
 // 2^w; then alpha = (mu beta - s) / 2^w gives q - M = -2^55 s / B, a few 2^-73 units of the
 // last place of q from M. (A quotient of two 100-bit numbers is never exactly halfway.)
+//
+// Every third case is doubly hard: M lies half a 100-bit place below a point halfway between
+// two doubles whose upper neighbour is the even one, and q is a hair above M. Rounded
+// correctly, q goes up to that point and then to the upper double; rounded down by mistake
+// it goes to the lower double, so even a quotient taken straight to a double shows it.
 std::vector<std::pair<XFloat, XFloat>> HardQuotients() {
   std::vector<std::pair<XFloat, XFloat>> out;
   std::mt19937_64 rng(7);
@@ -238,9 +243,15 @@ std::vector<std::pair<XFloat, XFloat>> HardQuotients() {
   for (int n = 0; out.size() < 600 && n < 100000; ++n) {
     const int w = n % 2 == 0 ? 100 : 101;
     const u128 mask = (static_cast<u128>(1) << w) - 1;
-    const u128 mu = (U128(rng(), rng()) >> 27) | (static_cast<u128>(1) << 100) | 1;  // [2^100, 2^101), odd
+    const bool doubly = n % 3 == 0;
+    u128 mu = (U128(rng(), rng()) >> 27) | (static_cast<u128>(1) << 100) | 1;  // [2^100, 2^101), odd
+    if (doubly) {
+      const u128 d = (static_cast<u128>(rng() >> 11) | (static_cast<u128>(1) << 52)) | 1;  // an odd double's bits
+      const u128 between_doubles = (d << 75) | (static_cast<u128>(1) << 74);
+      mu = (between_doubles >> 27) - 1;  // M = that point less half a 100-bit place
+    }
     std::int64_t small = static_cast<std::int64_t>(rng() % (std::uint64_t{1} << 40)) + 1;
-    if (rng() & 1) small = -small;
+    if (doubly || (rng() & 1)) small = -small;  // s < 0: q above M
     const u128 s_mod = static_cast<u128>(small) & mask;  // s modulo 2^w
     const u128 beta = (s_mod * InverseMod2To128(mu)) & mask;
     if (beta < bit99 || beta >= 2 * bit99) continue;
@@ -281,6 +292,11 @@ TEST(XFloatHardCases, ProductsSumsAndQuotientsNextToHalfwayPoints) {
       ties += distance == 0;
       hairs += distance > 0 && distance < 0x1p-20;
       ASSERT_TRUE(MatchesMpfr(f.name, f.ours, f.theirs, a, b));
+      if (f.theirs == mpfr_div) {  // and straight to a double, as the posteriors are made
+        XNum quotient;
+        mpfr_div(quotient.get(), MpfrView(a), MpfrView(b), MPFR_RNDN);
+        ASSERT_TRUE(testing::SameBits(Divisor(b).DivideToDouble(a), mpfr_get_d(quotient.get(), MPFR_RNDN)));
+      }
     }
     // The families are built to be hard: most of each lies on or a hair beside a halfway
     // point (quotients cannot be exactly halfway).
