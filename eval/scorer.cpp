@@ -86,10 +86,8 @@ struct CallPlan {
   std::vector<XFloat> outside_weighted;  // e^-500 pi_k
   std::vector<XFloat> outside_renormed;  // e^-500 pi(u, g) / S_g, for the groups with S_g > 0
 
-  explicit CallPlan(const Model& model) {
-    const std::int32_t c = model.c;
-    const std::int32_t D = model.D;
-    const auto d = static_cast<std::size_t>(D);
+  // threads: how many threads the groups' decompositions may share.
+  CallPlan(const Model& model, int threads) {
     const std::size_t K = UnitCount(model);
     const XFloat outside = Exp(OutsideSupportLogDensity);
     weights.resize(K);
@@ -100,35 +98,41 @@ struct CallPlan {
       outside_weighted[k] = Mul(outside, weights[k]);
     }
     groups = std::vector<GroupPlan>(static_cast<std::size_t>(model.s));
-    std::vector<double> eigenvalues, eigenvectors;  // only needed when there is a group
-    if (model.s > 0) {
-      eigenvalues.resize(d);
-      eigenvectors.resize(d * d);
+    // Each group is planned on its own (its decomposition dominates: a dsyevd of order 64
+    // takes about 0.6 ms here), so large groups are shared out between threads.
+    const std::exception_ptr failure = ForEachIndex(
+        model.s, threads, [&](std::int64_t g) { PlanGroup(model, static_cast<std::size_t>(g), outside); });
+    if (failure) std::rethrow_exception(failure);
+  }
+
+ private:
+  void PlanGroup(const Model& model, std::size_t g, const XFloat& outside) {
+    const std::int32_t c = model.c;
+    const std::int32_t D = model.D;
+    const auto d = static_cast<std::size_t>(D);
+    GroupPlan& group = groups[g];
+    std::vector<double> eigenvalues(d), eigenvectors(d * d);
+    try {
+      EigValVec(model.groups[g].cov, eigenvalues.data(), eigenvectors.data(), D);
+    } catch (const Error& e) {
+      group.eigen_failure = e;
+      return;
     }
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-      GroupPlan& group = groups[g];
-      try {
-        EigValVec(model.groups[g].cov, eigenvalues.data(), eigenvectors.data(), D);
-      } catch (const Error& e) {
-        group.eigen_failure = e;
-        continue;
-      }
-      double L = 0.0;
-      for (std::size_t i = 0; i < d; ++i) L += std::log(eigenvalues[i]);
-      group.units.reserve(static_cast<std::size_t>(c));
-      for (std::int32_t u = 0; u < c; ++u) group.units.push_back(PrepareUnit(u, static_cast<double>(D), L));
-      const double* pi_g = model.pi + g * static_cast<std::size_t>(c);
-      double S = 0.0;
-      for (std::int32_t u = 0; u < c; ++u) S += pi_g[u];
-      group.weight_sum = XFloat::FromDouble(S);
-      group.in_likelihood = S > 0;
-      if (group.in_likelihood) {
-        group.renormalised_weights.resize(static_cast<std::size_t>(c));
-        for (std::int32_t u = 0; u < c; ++u) {
-          const double w = pi_g[u] / S;
-          group.renormalised_weights[static_cast<std::size_t>(u)] = XFloat::FromDouble(w);
-          outside_renormed[u + g * static_cast<std::size_t>(c)] = Mul(outside, XFloat::FromDouble(w));
-        }
+    double L = 0.0;
+    for (std::size_t i = 0; i < d; ++i) L += std::log(eigenvalues[i]);
+    group.units.reserve(static_cast<std::size_t>(c));
+    for (std::int32_t u = 0; u < c; ++u) group.units.push_back(PrepareUnit(u, static_cast<double>(D), L));
+    const double* pi_g = model.pi + g * static_cast<std::size_t>(c);
+    double S = 0.0;
+    for (std::int32_t u = 0; u < c; ++u) S += pi_g[u];
+    group.weight_sum = XFloat::FromDouble(S);
+    group.in_likelihood = S > 0;
+    if (group.in_likelihood) {
+      group.renormalised_weights.resize(static_cast<std::size_t>(c));
+      for (std::int32_t u = 0; u < c; ++u) {
+        const double w = pi_g[u] / S;
+        group.renormalised_weights[static_cast<std::size_t>(u)] = XFloat::FromDouble(w);
+        outside_renormed[u + g * static_cast<std::size_t>(c)] = Mul(outside, XFloat::FromDouble(w));
       }
     }
   }
@@ -293,7 +297,15 @@ struct ScoringPlan::Plan : CallPlan {
   using CallPlan::CallPlan;
 };
 
-ScoringPlan::ScoringPlan(const Problem& problem) : problem_(problem) {
+// Threads worth sharing the groups' decompositions: about 2.4 ns times D^3 each (dsyevd
+// with eigenvectors, measured here), at least 0.25 ms of it per thread.
+int PlanThreads(const Model& model, int threads) {
+  const double D = model.D;
+  const double total_us = 0.0024 * D * D * D * model.s;
+  return static_cast<int>(std::clamp<double>(total_us / 250.0, 1.0, std::min(threads, model.s > 0 ? model.s : 1)));
+}
+
+ScoringPlan::ScoringPlan(const Problem& problem, int threads) : problem_(problem) {
   // Nothing here depends on it, but the module has always left MPFR's process-wide default
   // precision at 100 bits, and other code in the host process may have come to rely on it.
   mpfr_set_default_prec(ExtendedPrecision);
@@ -301,7 +313,7 @@ ScoringPlan::ScoringPlan(const Problem& problem) : problem_(problem) {
   const Model& model = problem.model;
   AsModuleError(problem, [&] {
     if (model.s > 0 && model.c > MaxUnitsPerGroup) RefuseTooManyUnits(model);
-    plan_ = std::make_unique<Plan>(model);
+    plan_ = std::make_unique<Plan>(model, PlanThreads(model, threads >= 1 ? threads : ThreadsFor(problem, 0)));
   });
 }
 
@@ -328,7 +340,7 @@ void ScoringPlan::Score(const Results& results, int threads) const {
 }
 
 void Score(const Problem& problem, const Results& results, int threads) {
-  ScoringPlan(problem).Score(results, threads);
+  ScoringPlan(problem, threads).Score(results, threads);
 }
 
 }  // namespace quorvane

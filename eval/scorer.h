@@ -24,7 +24,8 @@ namespace quorvane {
 // Throws quorvane::Error; running out of memory is reported as "quorvane:memory".
 class ScoringPlan {
  public:
-  explicit ScoringPlan(const Problem& problem);
+  // threads: as for Score below; the groups' decompositions may share them.
+  explicit ScoringPlan(const Problem& problem, int threads = 0);
   ~ScoringPlan();
   ScoringPlan(const ScoringPlan&) = delete;
   ScoringPlan& operator=(const ScoringPlan&) = delete;

@@ -32,6 +32,26 @@ class FirstFailure {
   std::exception_ptr error_;
 };
 
+// Runs work() on `threads` threads, the calling thread included (fewer if the system cannot
+// start more), and returns when every one has finished. Each started thread calls
+// on_worker_exit (if given) before it ends.
+void RunOnThreads(int threads, const std::function<void()>& work, void (*on_worker_exit)()) {
+  std::vector<std::thread> pool;
+  try {
+    pool.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
+    for (int t = 1; t < threads; ++t) {
+      pool.emplace_back([&work, on_worker_exit] {
+        work();
+        if (on_worker_exit) on_worker_exit();
+      });
+    }
+  } catch (const std::exception&) {
+    // No more threads to be had: the ones started and this one share the work.
+  }
+  work();
+  for (std::thread& th : pool) th.join();
+}
+
 }  // namespace
 
 int ParseThreadLimit(const char* text) {
@@ -47,12 +67,13 @@ int CoreCount() {
 }
 
 // Each thread should get at least about 0.25 ms of work. Work is estimated from measured
-// costs on this kind of machine: about 2 us per sample (the extended logarithm and the
-// mixing set-up), 0.2 us per unit, and 1 ns per multiply-add of the Mahalanobis products.
+// costs on this kind of machine: about 0.5 us per sample (the logarithm of the total and
+// the mixing set-up), 0.05 us per unit, and 0.4 ns per multiply-add of the Mahalanobis
+// products.
 int ThreadsFor(const Problem& problem, int limit) {
   const Model& m = problem.model;
-  const double per_sample_us = 2.0 + 0.2 * static_cast<double>(m.c) * m.s +
-                               0.001 * static_cast<double>(m.s) * m.D * m.D;
+  const double per_sample_us = 0.5 + 0.05 * static_cast<double>(m.c) * m.s +
+                               0.0004 * static_cast<double>(m.s) * m.D * m.D;
   const double total_us = per_sample_us * problem.N;
   const int worthwhile = static_cast<int>(std::clamp(total_us / 250.0, 1.0, double{MaxThreads}));
   return std::min(limit > 0 ? limit : CoreCount(), worthwhile);
@@ -87,20 +108,27 @@ std::exception_ptr ForEachSample(std::int32_t N, int threads,
       }
     }
   };
-  std::vector<std::thread> pool;
-  try {
-    pool.reserve(static_cast<std::size_t>(threads - 1));
-    for (int t = 1; t < threads; ++t) {
-      pool.emplace_back([&work, on_worker_exit] {
-        work();
-        if (on_worker_exit) on_worker_exit();
-      });
+  RunOnThreads(threads, work, on_worker_exit);
+  return first.error();
+}
+
+std::exception_ptr ForEachIndex(std::int64_t count, int threads, const std::function<void(std::int64_t)>& body) {
+  threads = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(count, 1)));
+  std::atomic<std::int64_t> next{0};
+  FirstFailure first;
+  auto work = [&]() noexcept {
+    for (;;) {
+      const std::int64_t i = next.fetch_add(1);
+      if (i >= count || i >= first.Limit()) return;
+      try {
+        body(i);
+      } catch (...) {
+        first.Record(i, std::current_exception());
+        return;
+      }
     }
-  } catch (const std::exception&) {
-    // No more threads to be had: the ones started and this one share the samples.
-  }
-  work();
-  for (std::thread& th : pool) th.join();
+  };
+  RunOnThreads(threads, work, nullptr);
   return first.error();
 }
 

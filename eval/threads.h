@@ -49,4 +49,9 @@ std::exception_ptr ForEachSample(std::int32_t N, int threads,
                                  const std::function<std::unique_ptr<SampleTask>()>& make_task,
                                  void (*on_worker_exit)() = nullptr);
 
+// Runs body(i) for every i in 0 .. count-1, one index at a time, on up to `threads`
+// threads (the calling thread included), in no set order. Returns the exception of the
+// first failing index, or null; nothing is thrown from a worker thread.
+std::exception_ptr ForEachIndex(std::int64_t count, int threads, const std::function<void(std::int64_t)>& body);
+
 }  // namespace quorvane

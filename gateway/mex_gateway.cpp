@@ -80,8 +80,10 @@ void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
   MexView view;
   const quorvane::Problem problem = quorvane::ReadModelRecord(view, prhs[InX], prhs[InModel]);
+  const int threads =
+      quorvane::ThreadsFor(problem, quorvane::ParseThreadLimit(std::getenv("QUORVANE_NUM_THREADS")));
   // Planned before the results exist: a call bound to fail allocates nothing for them.
-  const quorvane::ScoringPlan plan(problem);
+  const quorvane::ScoringPlan plan(problem, threads);
 
   const std::size_t N = static_cast<std::size_t>(problem.N);
   const std::size_t K = static_cast<std::size_t>(problem.model.c) * static_cast<std::size_t>(problem.model.s);
@@ -121,9 +123,7 @@ void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
                                     mxREAL);
     data[j] = mxGetPr(plhs[j]);
   }
-  const int limit = quorvane::ParseThreadLimit(std::getenv("QUORVANE_NUM_THREADS"));
-  plan.Score({data[OutNll], data[OutLogLik], data[OutUnitPost], data[OutGroupPost], data[OutMaha]},
-             quorvane::ThreadsFor(problem, limit));
+  plan.Score({data[OutNll], data[OutLogLik], data[OutUnitPost], data[OutGroupPost], data[OutMaha]}, threads);
 }
 
 void CopyText(const char* from, char* to, std::size_t size) { std::snprintf(to, size, "%s", from); }

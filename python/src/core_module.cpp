@@ -213,10 +213,11 @@ py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::ha
   const Problem problem = ValidateProblem(source);
   // Planned before the results exist: a call bound to fail allocates nothing for them.
   // The plan reads only the arrays the source keeps alive.
+  if (threads < 1) threads = ThreadsFor(problem, ParseThreadLimit(std::getenv("QUORVANE_NUM_THREADS")));
   std::unique_ptr<const ScoringPlan> plan;
   {
     py::gil_scoped_release release;
-    plan = std::make_unique<const ScoringPlan>(problem);
+    plan = std::make_unique<const ScoringPlan>(problem, threads);
   }
   const auto N = static_cast<py::ssize_t>(problem.N);
   const auto s = static_cast<py::ssize_t>(problem.model.s);
@@ -241,7 +242,6 @@ py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::ha
   auto slot = [](const py::object& a) {
     return a.is_none() ? nullptr : static_cast<double*>(py::array(a).mutable_data());
   };
-  if (threads < 1) threads = ThreadsFor(problem, ParseThreadLimit(std::getenv("QUORVANE_NUM_THREADS")));
   double nll = 0.0;
   {
     py::gil_scoped_release release;
@@ -254,7 +254,7 @@ py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::ha
 py::tuple Check(py::handle X, py::handle weights, py::handle means, py::handle covs, py::handle invs) {
   const PythonSource source(X, weights, means, covs, invs, true);
   const Problem problem = ValidateProblem(source);
-  const ScoringPlan plan(problem);
+  const ScoringPlan plan(problem, 1);
   return py::make_tuple(problem.model.c, problem.model.s);
 }
 
