@@ -52,21 +52,21 @@ void MatVecMul(const double* M, const double* V, double* out, std::int32_t rows,
 
 namespace {
 
-// Four lanes of doubles; GCC maps them to one AVX register or two SSE2 registers. Only
-// separate multiplies and adds are used (no contraction), so every lane rounds as a
-// scalar would.
-typedef double Lanes __attribute__((vector_size(32)));
-static_assert(MahalanobisBlock == 8, "a block is two Lanes");
+// Eight lanes of doubles, one sample's value in each: GCC maps them to one AVX-512
+// register, two AVX or four SSE2 registers. Only separate multiplies and adds are used (no
+// contraction), so every lane rounds as a scalar would.
+typedef double Lanes __attribute__((vector_size(64)));
+static_assert(MahalanobisBlock == 8, "a block is one Lanes");
 
 // (Passed by reference: a vector returned by value would change the calling convention
 // between the clones.)
 inline void Load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-inline void Broadcast(Lanes& v, double x) { v = Lanes{x, x, x, x}; }
+inline void Broadcast(Lanes& v, double x) { v = Lanes{x, x, x, x, x, x, x, x}; }
 
 }  // namespace
 
-// Cloned for AVX2 where the processor has it (GCC on x86-64 Linux, which resolves the
-// clone when the library loads); the bits do not depend on the clone.
+// Cloned for AVX-512 and AVX2 where the processor has them (GCC on x86-64 Linux, which
+// resolves the clone when the library loads); the bits do not depend on the clone.
 #if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
 __attribute__((target_clones("avx512f", "avx2", "default")))
 #endif
@@ -84,44 +84,35 @@ void MahalanobisBlockOf(const double* X, std::int32_t count, const double* mean,
   }
   // Rows r of Q d_j, four at a time, then their terms of d_j' (Q d_j) in increasing r:
   // every sum starts from 0 and runs in increasing index.
-  Lanes m0 = {}, m1 = {}, a = {}, b = {}, q = {};  // {} is +0.0 in every lane
+  Lanes m = {}, a = {}, q = {};  // {} is +0.0 in every lane
   std::size_t r = 0;
   for (; r + 4 <= d; r += 4) {
-    Lanes p[4][2] = {};
+    Lanes p[4] = {};
     for (std::size_t k = 0; k < d; ++k) {
       Load(a, diff + k * B);
-      Load(b, diff + k * B + 4);
       for (int i = 0; i < 4; ++i) {
         Broadcast(q, Q[r + i + k * d]);
-        p[i][0] += q * a;
-        p[i][1] += q * b;
+        p[i] += q * a;
       }
     }
     for (int i = 0; i < 4; ++i) {
       Load(a, diff + (r + i) * B);
-      Load(b, diff + (r + i) * B + 4);
-      m0 += a * p[i][0];
-      m1 += b * p[i][1];
+      m += a * p[i];
     }
   }
   for (; r < d; ++r) {
-    Lanes p0 = {}, p1 = {};
+    Lanes p = {};
     for (std::size_t k = 0; k < d; ++k) {
       Broadcast(q, Q[r + k * d]);
       Load(a, diff + k * B);
-      Load(b, diff + k * B + 4);
-      p0 += q * a;
-      p1 += q * b;
+      p += q * a;
     }
     Load(a, diff + r * B);
-    Load(b, diff + r * B + 4);
-    m0 += a * p0;
-    m1 += b * p1;
+    m += a * p;
   }
-  double m[B];
-  std::memcpy(m, &m0, sizeof m0);
-  std::memcpy(m + 4, &m1, sizeof m1);
-  for (std::int32_t j = 0; j < count; ++j) maha[j] = m[j];
+  double out[B];
+  std::memcpy(out, &m, sizeof m);
+  for (std::int32_t j = 0; j < count; ++j) maha[j] = out[j];
 }
 
 void PrintMatrix(const double* M, std::int32_t rows, std::int32_t cols, std::string& text) {

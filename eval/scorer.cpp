@@ -19,6 +19,7 @@
 #include "eval/unit_catalogue.h"
 #include "eval/xfloat.h"
 #include "eval/xnum.h"
+#include "special/bessel_kn.h"
 
 namespace quorvane {
 namespace {
@@ -138,6 +139,8 @@ struct CallPlan {
   }
 };
 
+constexpr std::int32_t LaplaceUnit = 2;
+
 // The working storage of one thread, allocated once per call: nothing is allocated per
 // sample. The Mahalanobis distances are formed for up to MahalanobisBlock consecutive
 // samples at once (the samples a thread is handed come in consecutive runs); the units and
@@ -153,6 +156,8 @@ class SampleScorer final : public SampleTask {
         s_(static_cast<std::size_t>(model_.s)),
         geometry_scratch_(MahalanobisScratch(model_.D)),
         block_maha_(s_ * MahalanobisBlock),
+        block_bessel_(s_ * MahalanobisBlock),
+        bessel_ready_(s_ * MahalanobisBlock),
         unit_scratch_(results.unit_post ? 0 : K_),
         group_scratch_(results.group_post ? 0 : s_),
         cache_key_(K_, Bits(std::nan(""))),
@@ -184,7 +189,11 @@ class SampleScorer final : public SampleTask {
       const double m = maha[g];
       for (std::int32_t u = 0; u < c; ++u) {
         const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
-        const double log_density = FinishUnit(group.units[static_cast<std::size_t>(u)], m);
+        const std::size_t ready = static_cast<std::size_t>(i - block_begin_) * s_ + g;
+        const double log_density =
+            u == LaplaceUnit && bessel_ready_[ready]
+                ? FinishLaplaceWithBessel(group.units[static_cast<std::size_t>(u)], m, block_bessel_[ready])
+                : FinishUnit(group.units[static_cast<std::size_t>(u)], m);
         const std::uint64_t bits = Bits(log_density);
         if (bits == Bits(OutsideSupportLogDensity)) {
           weighted_[k] = &plan_.outside_weighted[k];
@@ -252,16 +261,47 @@ class SampleScorer final : public SampleTask {
 
  private:
   // The distances of samples i .. i + MahalanobisBlock - 1 (as far as there are samples)
-  // to every group, sample by sample in block_maha_.
+  // to every group, sample by sample in block_maha_. Then the Laplace units' Bessel
+  // functions that take the asymptotic expansion, four at a time (they refuse nothing, so
+  // forming them early changes no error; the rest are formed where the unit is reached).
   void Geometry(std::int32_t i) {
     const std::int32_t D = model_.D;
     const std::int32_t count = std::min<std::int32_t>(MahalanobisBlock, problem_.N - i);
     const double* X = problem_.X + static_cast<std::size_t>(i) * static_cast<std::size_t>(D);
     double column[MahalanobisBlock];
+    std::fill(bessel_ready_.begin(), bessel_ready_.end(), 0);
     for (std::size_t g = 0; g < s_; ++g) {
       const Group& group = model_.groups[g];
       MahalanobisBlockOf(X, count, group.mean, group.inv_cov, D, geometry_scratch_.data(), column);
       for (std::int32_t j = 0; j < count; ++j) block_maha_[static_cast<std::size_t>(j) * s_ + g] = column[j];
+
+      const std::vector<UnitPlan>& units = plan_.groups[g].units;
+      if (units.size() <= LaplaceUnit || units[LaplaceUnit].kind != UnitPlan::Kind::Laplace) continue;
+      const std::int32_t order = units[LaplaceUnit].laplace.order;
+      std::size_t lanes[4];
+      double x[4];
+      int filled = 0;
+      auto flush = [&] {
+        double k[4];
+        for (int l = filled; l < 4; ++l) x[l] = x[0];  // spare lanes repeat the first
+        BesselKNByExpansion4(order, x, k);
+        for (int l = 0; l < filled; ++l) {
+          block_bessel_[lanes[l]] = k[l];
+          bessel_ready_[lanes[l]] = 1;
+        }
+        filled = 0;
+      };
+      for (std::int32_t j = 0; j < count; ++j) {
+        const double m = column[j];
+        if (!(m > 0)) continue;
+        const double arg = std::sqrt(m + m);
+        if (!BesselKNByExpansion(order, arg)) continue;
+        lanes[filled] = static_cast<std::size_t>(j) * s_ + g;
+        x[filled] = arg;
+        if (++filled == 4) flush();
+      }
+      if (filled > 1) flush();
+      // A lone argument is left to FinishUnit.
     }
     block_begin_ = i;
     block_end_ = i + count;
@@ -275,6 +315,8 @@ class SampleScorer final : public SampleTask {
   const std::size_t s_;
   std::vector<double> geometry_scratch_;
   std::vector<double> block_maha_;                 // MahalanobisBlock samples x s groups
+  std::vector<double> block_bessel_;               // the Laplace units' K_n formed early,
+  std::vector<std::uint8_t> bessel_ready_;         // where bessel_ready_ is set
   std::int32_t block_begin_ = 0, block_end_ = 0;   // the samples block_maha_ holds
   std::vector<double> unit_scratch_, group_scratch_;  // unrequested results
   // The two products of unit k's density f_k with its weights.

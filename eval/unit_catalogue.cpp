@@ -101,10 +101,15 @@ UnitPlan PrepareLaplace(double D, double L) {
 
 double FinishLaplace(const UnitPlan& plan, double m) {
   if (!(m > 0)) return OutsideSupportLogDensity;
+  return FinishLaplaceWithBessel(plan, m, BesselKN(plan.laplace.order, std::sqrt(m + m)));
+}
+
+}  // namespace
+
+double FinishLaplaceWithBessel(const UnitPlan& plan, double m, double k) {
   const double g = plan.laplace.g;
   const double nu = plan.laplace.nu;
   const double log_g = plan.laplace.log_g;
-  const double k = BesselKN(plan.laplace.order, std::sqrt(m + m));
   double r = plan.lead;
   r += std::log(k);
   const double scaled = m * g * (g * 0.5);
@@ -116,6 +121,8 @@ double FinishLaplace(const UnitPlan& plan, double m) {
   }
   return r;
 }
+
+namespace {
 
 // Multivariate Student t with nu degrees of freedom and covariance C:
 //   lnG(0.5 D + 0.5 nu) - lnG(0.5 nu) - 0.5 L - (log(nu - 2) + LogPi)(0.5 D)

@@ -74,4 +74,8 @@ struct UnitPlan {
 UnitPlan PrepareUnit(std::int32_t u, double D, double L);
 double FinishUnit(const UnitPlan& plan, double m);
 
+// For a Laplace plan and m > 0: FinishUnit(plan, m) given k = BesselKN(plan.laplace.order,
+// sqrt(m + m)) already formed (the evaluator forms several side by side).
+double FinishLaplaceWithBessel(const UnitPlan& plan, double m, double k);
+
 }  // namespace quorvane

@@ -166,33 +166,60 @@ double AscendingSeries(std::int32_t n, double x) {
   return a + s;
 }
 
-// Asymptotic expansion, x > 9.55, 0 <= n <= 31.
-double AsymptoticExpansion(std::int32_t n, double x) {
+// Asymptotic expansion, x > 9.55, 0 <= n <= 31, for L arguments side by side: each lane
+// takes exactly the steps the expansion of its own argument takes (the counters d, m and i
+// are the same in every lane at every step), so every lane gives the bits of a lone
+// expansion, and the lanes' divisions overlap.
+template <int L>
+void AsymptoticExpansions(std::int32_t n, const double* x, double* out) {
   // Read through a volatile so that the cut-off is the platform log's own value, taken
   // at run time like every other logarithm here.
   volatile double dmax = Dmax;
-  if (x > std::log(dmax)) return 0.0;
+  const double cut = std::log(dmax);
 
   const double nd = n;
   const double mu = (4.0 * nd) * nd;
-  const double y = 8.0 * x;
+  double y[L], t[L], s[L], prev[L];
+  bool active[L];
+  int live = 0;
+  for (int l = 0; l < L; ++l) {
+    active[l] = !(x[l] > cut);  // above the cut-off the value is 0.0
+    y[l] = 8.0 * x[l];
+    t[l] = 1.0;
+    s[l] = 1.0;
+    prev[l] = Dmax;
+    live += active[l];
+  }
   double m = 1.0;
   double d = 1.0;
-  double t = 1.0;
-  double s = 1.0;
-  double prev = Dmax;
   std::int32_t i = 0;
-  for (;;) {
-    t = (t * (mu - m * m)) / (d * y);
-    if (i >= n && std::fabs(t) > prev) break;  // diverging: drop this term
-    prev = std::fabs(t);
-    s = s + t;
+  while (live > 0) {
+    for (int l = 0; l < L; ++l) {
+      if (!active[l]) continue;
+      t[l] = (t[l] * (mu - m * m)) / (d * y[l]);
+      if (i >= n && std::fabs(t[l]) > prev[l]) {  // diverging: drop this term
+        active[l] = false;
+        --live;
+        continue;
+      }
+      prev[l] = std::fabs(t[l]);
+      s[l] = s[l] + t[l];
+      if (std::fabs(t[l] / s[l]) <= Epsilon) {
+        active[l] = false;
+        --live;
+      }
+    }
     d = d + 1.0;
     m = m + 2.0;
     i = i + 1;
-    if (std::fabs(t / s) <= Epsilon) break;
   }
-  return (std::exp(-x) * std::sqrt(PiConstant / (x + x))) * s;
+  for (int l = 0; l < L; ++l) out[l] = x[l] > cut ? 0.0 : (std::exp(-x[l]) * std::sqrt(PiConstant / (x[l] + x[l]))) * s[l];
+}
+
+double AsymptoticExpansion(std::int32_t n, double x) {
+  double out;
+  AsymptoticExpansions<1>(n, &x, &out);
+  return out;
 }
 
 }  // namespace
@@ -204,6 +231,12 @@ double BesselKN(std::int32_t n, double x) {
   if (n < 0) n = -n;
   if (x <= SplitPoint) return AscendingSeries(n, x);
   return AsymptoticExpansion(n, x);
+}
+
+bool BesselKNByExpansion(std::int32_t n, double x) { return n >= -MaxOrder && n <= MaxOrder && x > SplitPoint; }
+
+void BesselKNByExpansion4(std::int32_t n, const double* x, double* out) {
+  AsymptoticExpansions<4>(n < 0 ? -n : n, x, out);
 }
 
 }  // namespace quorvane

@@ -11,4 +11,12 @@ namespace quorvane {
 // NaN x. See bessel_kn.cpp for the method, limits and accuracy.
 double BesselKN(std::int32_t n, double x);
 
+// True when BesselKN(n, x) takes the asymptotic expansion: |n| <= 31 and x > 9.55, where
+// it never refuses.
+bool BesselKNByExpansion(std::int32_t n, double x);
+
+// out[l] = BesselKN(n, x[l]) for four arguments for which BesselKNByExpansion holds, with
+// the four expansions run side by side (the same bits as four calls, in less time).
+void BesselKNByExpansion4(std::int32_t n, const double* x, double* out);
+
 }  // namespace quorvane
