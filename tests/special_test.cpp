@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include <gtest/gtest.h>
@@ -416,6 +417,36 @@ TEST(BesselKN, AccuracyAgainstMpmath) {
     EXPECT_TRUE(RelativelyNear(BesselKN(c.n, c.x), c.k, tolerance))
         << "K_" << c.n << "(" << c.x << ")";
   }
+}
+
+}  // namespace
+}  // namespace quorvane
+
+namespace quorvane {
+namespace {
+
+// The expansion run four arguments side by side must give each argument the bits of a
+// lone call: the lanes stop after different numbers of terms (small and large x, orders
+// that stop on convergence and on divergence), and arguments beyond ln(DBL_MAX) give 0.
+TEST(BesselKN, FourExpansionsSideBySideGiveTheBitsOfFourCalls) {
+  std::mt19937_64 rng(31);
+  std::uniform_real_distribution<double> near(9.55, 40.0), far(40.0, 720.0);
+  for (std::int32_t n = -31; n <= 31; ++n) {
+    for (int round = 0; round < 60; ++round) {
+      double x[4];
+      for (double& v : x) v = (rng() % 3 == 0) ? far(rng) : near(rng);
+      if (round == 0) x[1] = std::nextafter(9.55, 10.0), x[3] = Inf;
+      for (double v : x) ASSERT_TRUE(BesselKNByExpansion(n, v));
+      double together[4];
+      BesselKNByExpansion4(n, x, together);
+      for (int l = 0; l < 4; ++l) {
+        ASSERT_TRUE(SameBits(together[l], BesselKN(n, x[l]))) << "n = " << n << ", x = " << x[l];
+      }
+    }
+  }
+  EXPECT_FALSE(BesselKNByExpansion(5, 9.55));   // the ascending series' last argument
+  EXPECT_FALSE(BesselKNByExpansion(32, 20.0));  // refused: order above 31
+  EXPECT_FALSE(BesselKNByExpansion(2, NaN));
 }
 
 }  // namespace
