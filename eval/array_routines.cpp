@@ -52,67 +52,102 @@ void MatVecMul(const double* M, const double* V, double* out, std::int32_t rows,
 
 namespace {
 
-// Eight lanes of doubles, one sample's value in each: GCC maps them to one AVX-512
-// register, two AVX or four SSE2 registers. Only separate multiplies and adds are used (no
-// contraction), so every lane rounds as a scalar would.
-typedef double Lanes __attribute__((vector_size(64)));
-static_assert(MahalanobisBlock == 8, "a block is one Lanes");
+// Vectors of doubles, one sample's value in each lane; a block of MahalanobisBlock samples
+// is one Lanes8 or two Lanes4. Only separate multiplies and adds are used (no
+// contraction), so every lane rounds as a scalar would, whichever width.
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+static_assert(MahalanobisBlock == 8, "a block is one Lanes8 or two Lanes4");
 
-// (Passed by reference: a vector returned by value would change the calling convention
-// between the clones.)
-inline void Load(Lanes& v, const double* p) { std::memcpy(&v, p, sizeof v); }
-inline void Broadcast(Lanes& v, double x) { v = Lanes{x, x, x, x, x, x, x, x}; }
-
-}  // namespace
-
-// Cloned for AVX-512 and AVX2 where the processor has them (GCC on x86-64 Linux, which
-// resolves the clone when the library loads); the bits do not depend on the clone.
-#if defined(__x86_64__) && defined(__linux__) && defined(__GNUC__) && !defined(__clang__)
-__attribute__((target_clones("avx512f", "avx2", "default")))
-#endif
-void MahalanobisBlockOf(const double* X, std::int32_t count, const double* mean, const double* Q, std::int32_t D,
-                        double* scratch, double* maha) {
+// The kernel for vectors V of W lanes, compiled for each instruction set below.
+template <typename V, int W>
+__attribute__((always_inline)) inline void MahalanobisKernel(const double* X, std::int32_t count, const double* mean,
+                                                             const double* Q, std::int32_t D, double* scratch,
+                                                             double* maha) {
   constexpr int B = MahalanobisBlock;
+  constexpr int P = B / W;  // vectors per row of the block
   const std::size_t d = D > 0 ? static_cast<std::size_t>(D) : 0;
   // diff[k][j] = x_j[k] - mean[k], sample j in lane j; lanes past `count` hold zeros and
   // their results are dropped.
   double* const diff = scratch;
-  std::fill(diff, diff + d * B, 0.0);
   for (std::int32_t j = 0; j < count; ++j) {
     const double* x = X + static_cast<std::size_t>(j) * d;
     for (std::size_t k = 0; k < d; ++k) diff[k * B + j] = x[k] - mean[k];
   }
+  for (std::int32_t j = count; j < B; ++j) {
+    for (std::size_t k = 0; k < d; ++k) diff[k * B + j] = 0.0;
+  }
   // Rows r of Q d_j, four at a time, then their terms of d_j' (Q d_j) in increasing r:
   // every sum starts from 0 and runs in increasing index.
-  Lanes m = {}, a = {}, q = {};  // {} is +0.0 in every lane
+  V m[P] = {}, a[P] = {}, q = {};  // {} is +0.0 in every lane
   std::size_t r = 0;
   for (; r + 4 <= d; r += 4) {
-    Lanes p[4] = {};
+    V p[4][P] = {};
     for (std::size_t k = 0; k < d; ++k) {
-      Load(a, diff + k * B);
+      std::memcpy(a, diff + k * B, sizeof a);
       for (int i = 0; i < 4; ++i) {
-        Broadcast(q, Q[r + i + k * d]);
-        p[i] += q * a;
+        const double qi = Q[r + i + k * d];
+        for (int l = 0; l < W; ++l) q[l] = qi;
+        for (int h = 0; h < P; ++h) p[i][h] += q * a[h];
       }
     }
     for (int i = 0; i < 4; ++i) {
-      Load(a, diff + (r + i) * B);
-      m += a * p[i];
+      std::memcpy(a, diff + (r + i) * B, sizeof a);
+      for (int h = 0; h < P; ++h) m[h] += a[h] * p[i][h];
     }
   }
   for (; r < d; ++r) {
-    Lanes p = {};
+    V p[P] = {};
     for (std::size_t k = 0; k < d; ++k) {
-      Broadcast(q, Q[r + k * d]);
-      Load(a, diff + k * B);
-      p += q * a;
+      const double qk = Q[r + k * d];
+      for (int l = 0; l < W; ++l) q[l] = qk;
+      std::memcpy(a, diff + k * B, sizeof a);
+      for (int h = 0; h < P; ++h) p[h] += q * a[h];
     }
-    Load(a, diff + r * B);
-    m += a * p;
+    std::memcpy(a, diff + r * B, sizeof a);
+    for (int h = 0; h < P; ++h) m[h] += a[h] * p[h];
   }
   double out[B];
-  std::memcpy(out, &m, sizeof m);
+  std::memcpy(out, m, sizeof out);
   for (std::int32_t j = 0; j < count; ++j) maha[j] = out[j];
+}
+
+using MahalanobisFunction = void (*)(const double*, std::int32_t, const double*, const double*, std::int32_t, double*,
+                                     double*);
+
+void MahalanobisPortable(const double* X, std::int32_t count, const double* mean, const double* Q, std::int32_t D,
+                         double* scratch, double* maha) {
+  MahalanobisKernel<Lanes4, 4>(X, count, mean, Q, D, scratch, maha);
+}
+
+// Where the processor has them (GCC or Clang on x86-64), AVX-512 with one eight-lane vector
+// per row and AVX2 with two four-lane ones; the bits are the same on every path.
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void MahalanobisAvx2(const double* X, std::int32_t count, const double* mean,
+                                                     const double* Q, std::int32_t D, double* scratch, double* maha) {
+  MahalanobisKernel<Lanes4, 4>(X, count, mean, Q, D, scratch, maha);
+}
+__attribute__((target("avx512f"))) void MahalanobisAvx512(const double* X, std::int32_t count, const double* mean,
+                                                          const double* Q, std::int32_t D, double* scratch,
+                                                          double* maha) {
+  MahalanobisKernel<Lanes8, 8>(X, count, mean, Q, D, scratch, maha);
+}
+MahalanobisFunction ChooseMahalanobis() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return MahalanobisAvx512;
+  if (__builtin_cpu_supports("avx2")) return MahalanobisAvx2;
+  return MahalanobisPortable;
+}
+#else
+MahalanobisFunction ChooseMahalanobis() { return MahalanobisPortable; }
+#endif
+
+}  // namespace
+
+void MahalanobisBlockOf(const double* X, std::int32_t count, const double* mean, const double* Q, std::int32_t D,
+                        double* scratch, double* maha) {
+  static const MahalanobisFunction kernel = ChooseMahalanobis();
+  kernel(X, count, mean, Q, D, scratch, maha);
 }
 
 void PrintMatrix(const double* M, std::int32_t rows, std::int32_t cols, std::string& text) {
