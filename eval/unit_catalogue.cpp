@@ -55,12 +55,16 @@ UnitPlan PrepareKotz(double D, double L) {
   return plan;
 }
 
-double FinishKotz(const UnitPlan& plan, double m) {
+}  // namespace
+
+double detail::FinishKotz(const UnitPlan& plan, double m) {
   double r = plan.lead;
   r -= std::sqrt(plan.kotz.a * m);
   r -= std::log(2 * std::sqrt(m));
   return r;
 }
+
+namespace {
 
 // Symmetric multivariate Laplace law with covariance C, through K_{D/2-1}(sqrt(2m)), for
 // D >= 6 and m > 0. With g = det(C)^(1/D), h = D / 2, nu = h - 1:
@@ -99,12 +103,12 @@ UnitPlan PrepareLaplace(double D, double L) {
   return plan;
 }
 
-double FinishLaplace(const UnitPlan& plan, double m) {
+}  // namespace
+
+double detail::FinishLaplace(const UnitPlan& plan, double m) {
   if (!(m > 0)) return OutsideSupportLogDensity;
   return FinishLaplaceWithBessel(plan, m, BesselKN(plan.laplace.order, std::sqrt(m + m)));
 }
-
-}  // namespace
 
 double FinishLaplaceWithBessel(const UnitPlan& plan, double m, double k) {
   const double g = plan.laplace.g;
@@ -188,20 +192,6 @@ UnitPlan PrepareUnit(std::int32_t u, double D, double L) {
   }
 }
 
-double FinishUnit(const UnitPlan& plan, double m) {
-  switch (plan.kind) {
-    case Kind::Gaussian: return plan.lead - 0.5 * m;
-    case Kind::Kotz: return FinishKotz(plan, m);
-    case Kind::Laplace: return FinishLaplace(plan, m);
-    case Kind::StudentT: return plan.lead - std::log(m / plan.student_t.scale + 1) * plan.student_t.exponent;
-    case Kind::Uniform: return m < plan.support.radius_sq ? plan.lead : OutsideSupportLogDensity;
-    case Kind::Cone:
-      return m < plan.support.radius_sq ? plan.lead + std::log(std::abs(plan.support.radius - std::sqrt(m)))
-                                        : OutsideSupportLogDensity;
-    case Kind::Constant: break;
-  }
-  return plan.lead;
-}
 
 void UnitLogDensity(std::int32_t u, std::int32_t c, double m, double D, double L, double* out) {
   if (c < 1) throw Error("The value of NumUnitsPerGroup must be at least 1 in QUORVANE");

@@ -1,6 +1,7 @@
 // The catalogue of unit kinds: log-density of one elliptical unit at one sample.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace quorvane {
@@ -72,10 +73,32 @@ struct UnitPlan {
 };
 
 UnitPlan PrepareUnit(std::int32_t u, double D, double L);
-double FinishUnit(const UnitPlan& plan, double m);
+inline double FinishUnit(const UnitPlan& plan, double m);
 
 // For a Laplace plan and m > 0: FinishUnit(plan, m) given k = BesselKN(plan.laplace.order,
 // sqrt(m + m)) already formed (the evaluator forms several side by side).
 double FinishLaplaceWithBessel(const UnitPlan& plan, double m, double k);
+
+namespace detail {
+double FinishKotz(const UnitPlan& plan, double m);
+double FinishLaplace(const UnitPlan& plan, double m);
+}  // namespace detail
+
+// Inline: the evaluator calls it for every unit of every sample.
+inline double FinishUnit(const UnitPlan& plan, double m) {
+  using Kind = UnitPlan::Kind;
+  switch (plan.kind) {
+    case Kind::Gaussian: return plan.lead - 0.5 * m;
+    case Kind::Kotz: return detail::FinishKotz(plan, m);
+    case Kind::Laplace: return detail::FinishLaplace(plan, m);
+    case Kind::StudentT: return plan.lead - std::log(m / plan.student_t.scale + 1) * plan.student_t.exponent;
+    case Kind::Uniform: return m < plan.support.radius_sq ? plan.lead : OutsideSupportLogDensity;
+    case Kind::Cone:
+      return m < plan.support.radius_sq ? plan.lead + std::log(std::abs(plan.support.radius - std::sqrt(m)))
+                                        : OutsideSupportLogDensity;
+    case Kind::Constant: break;
+  }
+  return plan.lead;
+}
 
 }  // namespace quorvane
