@@ -79,7 +79,7 @@ __attribute__((always_inline)) inline void MahalanobisKernel(const double* X, st
   }
   // Rows r of Q d_j, four at a time, then their terms of d_j' (Q d_j) in increasing r:
   // every sum starts from 0 and runs in increasing index.
-  V m[P] = {}, a[P] = {}, q = {};  // {} is +0.0 in every lane
+  V m[P] = {}, a[P] = {};  // {} is +0.0 in every lane
   std::size_t r = 0;
   for (; r + 4 <= d; r += 4) {
     V p[4][P] = {};
@@ -87,8 +87,7 @@ __attribute__((always_inline)) inline void MahalanobisKernel(const double* X, st
       std::memcpy(a, diff + k * B, sizeof a);
       for (int i = 0; i < 4; ++i) {
         const double qi = Q[r + i + k * d];
-        for (int l = 0; l < W; ++l) q[l] = qi;
-        for (int h = 0; h < P; ++h) p[i][h] += q * a[h];
+        for (int h = 0; h < P; ++h) p[i][h] += qi * a[h];
       }
     }
     for (int i = 0; i < 4; ++i) {
@@ -100,9 +99,8 @@ __attribute__((always_inline)) inline void MahalanobisKernel(const double* X, st
     V p[P] = {};
     for (std::size_t k = 0; k < d; ++k) {
       const double qk = Q[r + k * d];
-      for (int l = 0; l < W; ++l) q[l] = qk;
       std::memcpy(a, diff + k * B, sizeof a);
-      for (int h = 0; h < P; ++h) p[h] += q * a[h];
+      for (int h = 0; h < P; ++h) p[h] += qk * a[h];
     }
     std::memcpy(a, diff + r * B, sizeof a);
     for (int h = 0; h < P; ++h) m[h] += a[h] * p[h];
