@@ -9,22 +9,17 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(python3-sklearn python3-threadpoolctl libopenblas0-pthread)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+# Installing OpenBLAS makes it the default BLAS and LAPACK; put back what was chosen.
+arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
+declare -A before
+for name in libblas.so.3 liblapack.so.3; do
+  before[$name]=$(update-alternatives --query "$name-$arch" 2>/dev/null | sed -n 's/^Value: //p')
 done
-if [ ${#missing[@]} -gt 0 ]; then
+. scripts/install_missing.sh
+install_missing "${packages[@]}"
+if [ ${#installed[@]} -gt 0 ]; then
   sudo_cmd=()
   [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  arch=$(dpkg-architecture -qDEB_HOST_MULTIARCH 2>/dev/null || echo x86_64-linux-gnu)
-  # Installing OpenBLAS makes it the default BLAS and LAPACK; put back what was chosen.
-  declare -A before
-  for name in libblas.so.3 liblapack.so.3; do
-    before[$name]=$(update-alternatives --query "$name-$arch" 2>/dev/null | sed -n 's/^Value: //p')
-  done
-  echo "Installing: ${missing[*]}"
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
   for name in libblas.so.3 liblapack.so.3; do
     if [ -n "${before[$name]}" ]; then "${sudo_cmd[@]}" update-alternatives --set "$name-$arch" "${before[$name]}"; fi
   done

@@ -16,17 +16,8 @@ packages+=(python3-dev pybind11-dev python3-pybind11 python3-numpy python3-dask 
 # gnuplot draws the examples' pictures (PNG through its cairo terminal) with the fonts
 # Octave's text renderer loads; the ILP64 OpenBLAS serves the 64-bit LAPACK integer build.
 packages+=(gnuplot-nox fonts-freefont-otf libopenblas64-pthread-dev)
-missing=()
-for p in "${packages[@]}"; do
-  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
-done
-if [ ${#missing[@]} -gt 0 ]; then
-  echo "Installing: ${missing[*]}"
-  sudo_cmd=()
-  [ "$(id -u)" -eq 0 ] || sudo_cmd=(sudo)
-  "${sudo_cmd[@]}" apt-get update -qq
-  DEBIAN_FRONTEND=noninteractive "${sudo_cmd[@]}" apt-get install -y -qq --no-install-recommends "${missing[@]}"
-fi
+. scripts/install_missing.sh
+install_missing "${packages[@]}"
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release
 cmake --build build -j "$(nproc)"
