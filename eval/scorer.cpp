@@ -187,9 +187,9 @@ class SampleScorer final : public SampleTask {
       const GroupPlan& group = plan_.groups[g];
       if (group.eigen_failure) throw *group.eigen_failure;
       const double m = maha[g];
+      const std::size_t ready = static_cast<std::size_t>(i - block_begin_) * s_ + g;
       for (std::int32_t u = 0; u < c; ++u) {
         const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
-        const std::size_t ready = static_cast<std::size_t>(i - block_begin_) * s_ + g;
         const double log_density =
             u == LaplaceUnit && bessel_ready_[ready]
                 ? FinishLaplaceWithBessel(group.units[static_cast<std::size_t>(u)], m, block_bessel_[ready])
@@ -215,13 +215,13 @@ class SampleScorer final : public SampleTask {
       }
     }
     ExpMany(miss_log_density_.data(), miss_density_.data(), misses);
-    for (std::size_t i = 0; i < misses; ++i) {
-      const std::size_t k = miss_unit_[i];
+    for (std::size_t j = 0; j < misses; ++j) {
+      const std::size_t k = miss_unit_[j];
       const std::size_t g = k / static_cast<std::size_t>(c);
       const GroupPlan& group = plan_.groups[g];
-      cache_[k].weighted = Mul(miss_density_[i], plan_.weights[k]);
+      cache_[k].weighted = Mul(miss_density_[j], plan_.weights[k]);
       if (group.in_likelihood) {
-        cache_[k].renormed = Mul(miss_density_[i], group.renormalised_weights[k - g * static_cast<std::size_t>(c)]);
+        cache_[k].renormed = Mul(miss_density_[j], group.renormalised_weights[k - g * static_cast<std::size_t>(c)]);
       }
     }
 
