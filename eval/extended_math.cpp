@@ -59,10 +59,9 @@ constexpr int LogTableBits = 7;  // index: the 7 bits of m after its leading one
 constexpr int LogTableSize = 1 << LogTableBits;
 constexpr int LogTerms = 14;  // series terms r^1 .. r^14
 
-constexpr u128 Top = static_cast<u128>(1) << 127;
-constexpr u128 Ulp = static_cast<u128>(1) << 28;
-constexpr u128 Below = Ulp - 1;
-constexpr u128 Half = Ulp >> 1;
+using detail::Below;
+using detail::Half;
+using detail::Top;
 
 struct Tables {
   u128 coarse[CoarseSize];  // 2^(j1/64) * 2^126, rounded
@@ -283,11 +282,10 @@ bool ExpIfProvable(double x, XFloat* y) {
 XFloat Exp(double x) {
   XFloat y;
   if (ExpIfProvable(x, &y)) return y;
-  mpfr_t view;
-  mpfr_custom_init_set(view, MPFR_NAN_KIND, 0, 100, &y.sig);
-  mpfr_set_d(view, x, MPFR_RNDN);  // exact at 100 bits
-  mpfr_exp(view, view, MPFR_RNDN);
-  return XFloat::FromMpfr(view);
+  MpfrResult e;
+  mpfr_set_d(e, x, MPFR_RNDN);  // exact at 100 bits
+  mpfr_exp(e, e, MPFR_RNDN);
+  return e.Value();
 }
 
 void ExpMany(const double* x, XFloat* out, std::size_t n) {
@@ -332,11 +330,9 @@ bool LogToDoubleIfProvable(const XFloat& t, double* out) {
 double LogToDouble(const XFloat& t) {
   double result;
   if (LogToDoubleIfProvable(t, &result)) return result;
-  XFloat y;
-  mpfr_t view;
-  mpfr_custom_init_set(view, MPFR_NAN_KIND, 0, 100, &y.sig);
-  mpfr_log(view, MpfrView(t), MPFR_RNDN);
-  return mpfr_get_d(view, MPFR_RNDN);
+  MpfrResult y;
+  mpfr_log(y, MpfrView(t), MPFR_RNDN);
+  return mpfr_get_d(y, MPFR_RNDN);
 }
 
 }  // namespace quorvane

@@ -139,8 +139,6 @@ struct CallPlan {
   }
 };
 
-constexpr std::int32_t LaplaceUnit = 2;
-
 // The working storage of one thread, allocated once per call: nothing is allocated per
 // sample. The Mahalanobis distances are formed for up to MahalanobisBlock consecutive
 // samples at once (the samples a thread is handed come in consecutive runs); the units and

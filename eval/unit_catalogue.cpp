@@ -181,7 +181,7 @@ UnitPlan PrepareUnit(std::int32_t u, double D, double L) {
   switch (u) {
     case 0: return PrepareGaussian(D, L);
     case 1: return PrepareKotz(D, L);
-    case 2: return PrepareLaplace(D, L);
+    case LaplaceUnit: return PrepareLaplace(D, L);
     default: break;
   }
   const int row = (u - 3) / 3;
@@ -191,7 +191,6 @@ UnitPlan PrepareUnit(std::int32_t u, double D, double L) {
     default: return PrepareCone(RadiusSqTable[row], D, L);
   }
 }
-
 
 void UnitLogDensity(std::int32_t u, std::int32_t c, double m, double D, double L, double* out) {
   if (c < 1) throw Error("The value of NumUnitsPerGroup must be at least 1 in QUORVANE");

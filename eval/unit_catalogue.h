@@ -16,6 +16,8 @@ inline constexpr double LogTwo = 0.693147180559945;
 inline constexpr double OutsideSupportLogDensity = -500.0;
 
 inline constexpr std::int32_t MaxUnitsPerGroup = 78;
+// The Laplace unit's index in every group (its K_n is the one costly special function).
+inline constexpr std::int32_t LaplaceUnit = 2;
 inline constexpr int TableRows = 25;
 // Degrees of freedom of the Student-t family, row k used by unit 3 + 3k.
 extern const double DofTable[TableRows];

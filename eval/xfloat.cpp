@@ -29,33 +29,12 @@ int KindCode(const XFloat& x) {
   return x.negative ? -code : code;
 }
 
-// Reads back a number MPFR wrote into a view of out.sig.
-XFloat ReadView(mpfr_srcptr view, XFloat out) {
-  const int code = mpfr_custom_get_kind(view);
-  const int kind = code < 0 ? -code : code;
-  out.negative = mpfr_signbit(view) != 0;
-  out.exp = 0;
-  if (kind == MPFR_REGULAR_KIND) {
-    out.kind = Kind::Regular;
-    out.exp = mpfr_custom_get_exp(view);
-  } else if (kind == MPFR_ZERO_KIND) {
-    out.kind = Kind::Zero;
-  } else if (kind == MPFR_INF_KIND) {
-    out.kind = Kind::Inf;
-  } else {
-    out.kind = Kind::NaN;
-  }
-  return out;
-}
-
 // What MPFR gives for the cases the integer paths leave to it.
 using MpfrBinary = int (*)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t);
 XFloat ByMpfr(MpfrBinary op, const XFloat& a, const XFloat& b) {
-  XFloat out;
-  mpfr_t view;
-  mpfr_custom_init_set(view, MPFR_NAN_KIND, 0, Precision, &out.sig);
-  op(view, MpfrView(a), MpfrView(b), MPFR_RNDN);
-  return ReadView(view, out);
+  MpfrResult out;
+  op(out, MpfrView(a), MpfrView(b), MPFR_RNDN);
+  return out.Value();
 }
 
 bool Regular(const XFloat& x) { return x.kind == Kind::Regular; }
@@ -63,42 +42,28 @@ bool Regular(const XFloat& x) { return x.kind == Kind::Regular; }
 // The double nearest to the regular value sig 2^(exp - 128) (ties to even).
 double RegularToDouble(u128 sig, std::int64_t exp, bool negative) {
   // sig 2^(exp - 128) lies in [2^(exp - 1), 2^exp).
+  if (exp >= -1021) return detail::NormalToDouble(sig, exp, negative);
+  // A subnormal double or zero: units of 2^-1074.
   std::uint64_t m;
   u128 rest, half;
-  if (exp >= -1021) {  // a normal double or beyond
-    m = static_cast<std::uint64_t>(sig >> 75);
-    rest = sig & ((static_cast<u128>(1) << 75) - 1);
-    half = static_cast<u128>(1) << 74;
-  } else {  // a subnormal double or zero: units of 2^-1074
-    const std::int64_t shift = -946 - exp;  // >= 75
-    if (shift > 128) {
-      m = 0, rest = 0, half = 1;  // below a quarter of the smallest subnormal
-    } else if (shift == 128) {
-      m = 0, rest = sig, half = Top;
-    } else {
-      m = static_cast<std::uint64_t>(sig >> shift);
-      rest = sig & ((static_cast<u128>(1) << shift) - 1);
-      half = static_cast<u128>(1) << (shift - 1);
-    }
+  const std::int64_t shift = -946 - exp;  // >= 75
+  if (shift > 128) {
+    m = 0, rest = 0, half = 1;  // below a quarter of the smallest subnormal
+  } else if (shift == 128) {
+    m = 0, rest = sig, half = Top;
+  } else {
+    m = static_cast<std::uint64_t>(sig >> shift);
+    rest = sig & ((static_cast<u128>(1) << shift) - 1);
+    half = static_cast<u128>(1) << (shift - 1);
   }
   m += (rest > half) | ((rest == half) & ((m & 1) != 0));  // to nearest, ties to even
-  std::uint64_t bits;
-  if (exp >= -1021) {
-    std::int64_t field = exp + 1022;  // the value is 1.f 2^(exp - 1)
-    if (m >> 53) {  // rounded up to the next power of two
-      m >>= 1;
-      ++field;
-    }
-    bits = field > 2046 ? std::uint64_t{0x7ff} << 52
-                        : (static_cast<std::uint64_t>(field) << 52) | (m & ((std::uint64_t{1} << 52) - 1));
-  } else {
-    bits = m;  // m = 2^52 is the smallest normal double, as it should be
-  }
+  std::uint64_t bits = m;  // m = 2^52 is the smallest normal double, as it should be
   if (negative) bits |= std::uint64_t{1} << 63;
   double result;
   std::memcpy(&result, &bits, sizeof result);
   return result;
 }
+
 bool Zero(const XFloat& x) { return x.kind == Kind::Zero; }
 
 // |x| >= |y| for regular x and y.
@@ -184,6 +149,8 @@ XFloat XFloat::FromMpfr(mpfr_srcptr x) {
   return out;
 }
 
+MpfrResult::MpfrResult() { mpfr_custom_init_set(view_, MPFR_NAN_KIND, 0, Precision, &storage_.sig); }
+
 MpfrView::MpfrView(const XFloat& x) {
   static_assert(sizeof(mp_limb_t) == 8, "a 100-bit significand is two 64-bit limbs, low limb first");
   mpfr_custom_init_set(view_, KindCode(x), x.kind == Kind::Regular ? x.exp : 0, Precision,
@@ -239,7 +206,7 @@ bool Divisor::Quotient(const XFloat& a, u128& sig, std::int64_t& exp) const {
     sig = power_of_two_ ? A : Top;  // exact
     return InRange(exp);
   }
-  // q = A 2^127 / B, the quotient scaled to 128 bits, lies in [Q, Q + 42):
+  // q = A 2^127 / B, the quotient scaled to 128 bits, lies in [Q, Q + QuotientSlack), 42:
   // A reciprocal_ / 2^128 > q - 38 A / 2^128 > q - 38, its high word computed without the
   // low-by-low product is under it by less than 3, and the floor loses under one more.
   const u128 Q = MulHighApprox(A, reciprocal_);
@@ -247,7 +214,7 @@ bool Divisor::Quotient(const XFloat& a, u128& sig, std::int64_t& exp) const {
   // good as random).
   const unsigned lower = A < B ? 1 : 0;
   const u128 Qn = Q << lower;  // approximates A 2^scale / B
-  const u128 slack = static_cast<u128>(42) << lower;
+  const u128 slack = detail::QuotientSlack << lower;
   const int scale = 127 + static_cast<int>(lower);
   exp -= lower;
   const u128 rest = Qn & Below;

@@ -53,6 +53,21 @@ class MpfrView {
   mpfr_t view_;
 };
 
+// An MPFR number of precision 100 over an XFloat's storage, for the result of an MPFR
+// function: it starts as NaN, and Value() reads back what MPFR wrote.
+class MpfrResult {
+ public:
+  MpfrResult();
+  MpfrResult(const MpfrResult&) = delete;
+  MpfrResult& operator=(const MpfrResult&) = delete;
+  operator mpfr_ptr() { return view_; }
+  XFloat Value() const { return XFloat::FromMpfr(view_); }
+
+ private:
+  XFloat storage_;
+  mpfr_t view_;
+};
+
 // Each correctly rounded to 100 bits, to nearest, exactly as mpfr_mul, mpfr_add and
 // mpfr_div at precision 100.
 inline XFloat Mul(const XFloat& a, const XFloat& b);
@@ -89,6 +104,28 @@ inline constexpr u128 Top = static_cast<u128>(1) << 127;
 inline constexpr u128 Ulp = static_cast<u128>(1) << 28;  // the last place of a 100-bit significand
 inline constexpr u128 Below = Ulp - 1;                    // the 28 bits under it
 inline constexpr u128 Half = Ulp >> 1;
+
+// The approximate quotient of two 100-bit significands, scaled to 128 bits, lies below
+// the exact one by less than this (Divisor::Quotient gives the bound); twice this when
+// the quotient is shifted one place up.
+inline constexpr u128 QuotientSlack = 42;
+
+// The double nearest to sig 2^(exp - 128) (ties to even) for 2^127 <= sig < 2^128 and
+// exp >= -1021, where it is a normal double (or infinity, beyond the largest).
+inline double NormalToDouble(u128 sig, std::int64_t exp, bool negative) {
+  std::uint64_t m = static_cast<std::uint64_t>(sig >> 75);  // 53 of the bits
+  const u128 rest = sig & ((static_cast<u128>(1) << 75) - 1);
+  const u128 half = static_cast<u128>(1) << 74;
+  m += (rest > half) | ((rest == half) & ((m & 1) != 0));
+  // The value is 1.f 2^(exp - 1); m = 2^53 is a round-up to the next power of two.
+  const std::int64_t field = exp + 1022 + static_cast<std::int64_t>(m >> 53);
+  std::uint64_t bits = field > 2046 ? std::uint64_t{0x7ff} << 52
+                                    : (static_cast<std::uint64_t>(field) << 52) | (m & ((std::uint64_t{1} << 52) - 1));
+  if (negative) bits |= std::uint64_t{1} << 63;
+  double result;
+  std::memcpy(&result, &bits, sizeof result);
+  return result;
+}
 
 // Rounds a 128-bit significand (top bit set) to 100 bits, to nearest with ties to even;
 // `more` says whether nonzero bits follow the 128. A carry out of the top moves exp.
@@ -182,20 +219,9 @@ inline double Divisor::DivideToDouble(const XFloat& a) const {
     const u128 Qn = MulHighApprox(A, reciprocal_) << lower;
     const u128 rest = Qn & Below;
     std::int64_t exp = a.exp - divisor_.exp + 1 - lower;
-    if ((rest + (static_cast<u128>(42) << lower) < Half || rest > Half) && exp >= -1020 && exp <= 1023) {
+    if ((rest + (QuotientSlack << lower) < Half || rest > Half) && exp >= -1020 && exp <= 1023) {
       const u128 sig = Round100(Qn, false, exp);  // no tie: rest != Half
-      // To the nearest double (ties to even): 53 of the 100 bits.
-      std::uint64_t m = static_cast<std::uint64_t>(sig >> 75);
-      const u128 tail = sig & ((static_cast<u128>(1) << 75) - 1);
-      const u128 half = static_cast<u128>(1) << 74;
-      m += (tail > half) | ((tail == half) & ((m & 1) != 0));
-      std::uint64_t field = static_cast<std::uint64_t>(exp + 1022);  // the value is 1.f 2^(exp - 1)
-      field += m >> 53;  // rounded up to the next power of two (exp <= 1023: still finite)
-      std::uint64_t bits = (field << 52) | (m & ((std::uint64_t{1} << 52) - 1));
-      if (a.negative != divisor_.negative) bits |= std::uint64_t{1} << 63;
-      double result;
-      std::memcpy(&result, &bits, sizeof result);
-      return result;
+      return NormalToDouble(sig, exp, a.negative != divisor_.negative);
     }
   }
   return DivideToDoubleRest(a);

@@ -95,17 +95,20 @@ void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   // The evaluator keeps unrequested per-sample columns in its own scratch; only the
   // log-likelihoods, which the first result is made of, need storage of their own.
   const int stored = nlhs < 1 ? 1 : nlhs;
+  double bytes[OutCount] = {};
   double needed = 0;  // bytes of every result the caller asked for
-  for (int j = 0; j < stored; ++j) needed += 8.0 * static_cast<double>(rows[j]) * static_cast<double>(cols[j]);
+  for (int j = 0; j < stored; ++j) {
+    bytes[j] = 8.0 * static_cast<double>(rows[j]) * static_cast<double>(cols[j]);
+    needed += bytes[j];
+  }
   const std::string out_of_memory = "out of memory: the results for " + std::to_string(N) + " samples and " +
                                     std::to_string(K) + " units (" + Megabytes(needed) + ") could not be allocated";
   // The host ends the call with an error of its own, naming nothing, when it cannot create
   // a result; the same request to the C heap tells beforehand.
   for (int j = 0; j < stored; ++j) {
-    const double bytes = 8.0 * static_cast<double>(rows[j]) * static_cast<double>(cols[j]);
-    if (bytes > 0.9 * static_cast<double>(SIZE_MAX)) throw quorvane::Error(out_of_memory, "quorvane:memory");
-    void* probe = std::malloc(static_cast<std::size_t>(bytes));
-    if (probe == nullptr && bytes > 0) throw quorvane::Error(out_of_memory, "quorvane:memory");
+    if (bytes[j] > 0.9 * static_cast<double>(SIZE_MAX)) throw quorvane::Error(out_of_memory, "quorvane:memory");
+    void* probe = std::malloc(static_cast<std::size_t>(bytes[j]));
+    if (probe == nullptr && bytes[j] > 0) throw quorvane::Error(out_of_memory, "quorvane:memory");
     std::free(probe);
   }
   std::vector<double> log_lik;
