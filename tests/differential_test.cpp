@@ -5,7 +5,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstring>
 #include <limits>
 #include <optional>
 #include <random>
@@ -58,25 +57,18 @@ Outcome Capture(const Problem& p, Fn&& score) {
   return o;
 }
 
-bool SameBits(const std::vector<double>& a, const std::vector<double>& b) {
-  return a.size() == b.size() && (a.empty() || std::memcmp(a.data(), b.data(), a.size() * sizeof(double)) == 0);
-}
-
 void ExpectSame(const Outcome& ref, const Outcome& fast, const std::string& what) {
+  SCOPED_TRACE(what);
   ASSERT_EQ(ref.error.has_value(), fast.error.has_value())
-      << what << (ref.error ? std::string(" reference raised: ") + ref.error->what()
-                            : std::string(" fast raised: ") + fast.error->what());
+      << (ref.error ? std::string("reference raised: ") + ref.error->what()
+                    : std::string("fast raised: ") + fast.error->what());
   if (ref.error) {
-    EXPECT_STREQ(ref.error->what(), fast.error->what()) << what;
-    EXPECT_EQ(ref.error->id(), fast.error->id()) << what;
-    EXPECT_EQ(ref.error->diagnostic(), fast.error->diagnostic()) << what;
+    EXPECT_STREQ(ref.error->what(), fast.error->what());
+    EXPECT_EQ(ref.error->id(), fast.error->id());
+    EXPECT_EQ(ref.error->diagnostic(), fast.error->diagnostic());
     return;
   }
-  EXPECT_EQ(std::memcmp(&ref.out->nll, &fast.out->nll, sizeof(double)), 0) << what << " nll";
-  EXPECT_TRUE(SameBits(ref.out->ll, fast.out->ll)) << what << " ll";
-  EXPECT_TRUE(SameBits(ref.out->unit_post, fast.out->unit_post)) << what << " unitPost";
-  EXPECT_TRUE(SameBits(ref.out->group_post, fast.out->group_post)) << what << " groupPost";
-  EXPECT_TRUE(SameBits(ref.out->maha, fast.out->maha)) << what << " maha";
+  testing::ExpectSameOutputs(*ref.out, *fast.out);
 }
 
 class Generator {
@@ -186,15 +178,14 @@ class Generator {
 
   void MakeSamples(Case& k) {
     const Model& m = k.problem.model;
-    const auto rows = static_cast<std::size_t>(m.D);
-    k.X.assign(rows * static_cast<std::size_t>(k.problem.N), 0.0);
     const std::size_t d = static_cast<std::size_t>(m.D);
+    k.X.assign(d * static_cast<std::size_t>(k.problem.N), 0.0);
     for (std::int32_t i = 0; i < k.problem.N; ++i) {
-      double* x = k.X.data() + static_cast<std::size_t>(i) * rows;
+      double* x = k.X.data() + static_cast<std::size_t>(i) * d;
       const std::vector<double>* mean = m.s > 0 ? &k.means[static_cast<std::size_t>(Int(0, m.s - 1))] : nullptr;
       const double kind = Uniform();
-      for (std::size_t r = 0; r < rows; ++r) {
-        const double base = (mean && r < d) ? (*mean)[r] : 0.0;
+      for (std::size_t r = 0; r < d; ++r) {
+        const double base = mean ? (*mean)[r] : 0.0;
         if (kind < 0.08) x[r] = base;                                   // at the mean: m = 0
         else if (kind < 0.14) x[r] = base + Normal() * 1e-104;          // Bessel guards
         else if (kind < 0.2) x[r] = base + Normal() * 1e-9;
@@ -228,8 +219,8 @@ TEST(Differential, FastScorerMatchesReferenceOnRandomCorpus) {
     });
     ASSERT_EQ(ref.error.has_value(), lean.error.has_value()) << what;
     if (!ref.error) {
-      EXPECT_TRUE(SameBits(ref.out->ll, lean.out->ll)) << what;
-      EXPECT_EQ(std::memcmp(&ref.out->nll, &lean.out->nll, sizeof(double)), 0) << what;
+      EXPECT_SAME_BITS(ref.out->nll, lean.out->nll) << what;
+      for (std::size_t i = 0; i < ref.out->ll.size(); ++i) EXPECT_SAME_BITS(ref.out->ll[i], lean.out->ll[i]) << what;
     }
     if (::testing::Test::HasFailure()) break;  // one case at a time is enough to read
   }

@@ -12,6 +12,7 @@
 #include "eval/wide_int.h"
 #include "eval/xfloat.h"
 #include "eval/xnum.h"
+#include "tests/mpfr_support.h"
 
 namespace quorvane {
 namespace {
@@ -24,9 +25,7 @@ XFloat MpfrExp(double x) {
   return XFloat::FromMpfr(y.get());
 }
 
-bool Same(const XFloat& a, const XFloat& b) {
-  return a.kind == b.kind && a.negative == b.negative && a.exp == b.exp && a.sig == b.sig;
-}
+using testing::SameXFloat;
 
 TEST(FastExp, MatchesMpfrExpBitForBit) {
   std::mt19937_64 rng(7);
@@ -37,9 +36,9 @@ TEST(FastExp, MatchesMpfrExpBitForBit) {
     XFloat fast;
     if (ExpIfProvable(x, &fast)) {
       ++accepted;
-      ASSERT_TRUE(Same(fast, exact)) << std::hexfloat << x;
+      ASSERT_TRUE(SameXFloat(fast, exact)) << std::hexfloat << x;
     }
-    ASSERT_TRUE(Same(Exp(x), exact)) << std::hexfloat << x;
+    ASSERT_TRUE(SameXFloat(Exp(x), exact)) << std::hexfloat << x;
   };
   // Every binade of the accepted range and beyond it, both signs, and the values the
   // evaluator meets most: integers, the outside-support -500, log-densities near -1000.
@@ -64,11 +63,11 @@ TEST(FastExp, DeclinesWhatItDoesNotCover) {
                    -std::numeric_limits<double>::infinity(), std::nan("")}) {
     EXPECT_FALSE(ExpIfProvable(x, &y)) << x;
   }
-  EXPECT_TRUE(Same(y, unchanged));
+  EXPECT_TRUE(SameXFloat(y, unchanged));
   EXPECT_EQ(Exp(std::nan("")).kind, XFloat::Kind::NaN);
-  EXPECT_TRUE(Same(Exp(-std::numeric_limits<double>::infinity()), XFloat::Zero()));
+  EXPECT_TRUE(SameXFloat(Exp(-std::numeric_limits<double>::infinity()), XFloat::Zero()));
   EXPECT_EQ(Exp(1e10).kind, XFloat::Kind::Inf);  // beyond the extended exponent range
-  EXPECT_TRUE(Same(Exp(-1e10), XFloat::Zero()));  // below it
+  EXPECT_TRUE(SameXFloat(Exp(-1e10), XFloat::Zero()));  // below it
 }
 
 // mpfr_log at 100 bits, then mpfr_get_d: the two roundings the evaluator promises.
@@ -150,65 +149,53 @@ TEST(FastLog, LeavesNonPositiveAndSpecialValuesToMpfr) {
 // are cases where rounding the fixed-point approximation without its margin gives the
 // wrong number, so each test fails if a margin is taken away or narrowed below the error.
 
-// Distance of e^x from the nearest halfway point between 100-bit numbers, in units of the
-// 128-bit significand (2^-128 of its binade), from e^x at 320 bits.
-double ExpDistanceToHalfway(double x) {
-  mpfr_t v;
-  mpfr_init2(v, 320);
-  mpfr_set_d(v, x, MPFR_RNDN);
-  mpfr_exp(v, v, MPFR_RNDN);
-  mpfr_mul_2si(v, v, 100 - mpfr_get_exp(v), MPFR_RNDN);
-  mpfr_frac(v, v, MPFR_RNDN);
-  mpfr_sub_d(v, v, 0.5, MPFR_RNDN);
-  mpfr_abs(v, v, MPFR_RNDN);
-  mpfr_mul_2si(v, v, 28, MPFR_RNDN);
-  const double d = mpfr_get_d(v, MPFR_RNDN);
-  mpfr_clear(v);
-  return d;
-}
-
 TEST(FastExp, HardCasesAreLeftToMpfr) {
   const struct {
     double x;
-    double distance;     // of e^x from the halfway point, in units (as the tool printed it)
-    bool naive_wrong;    // rounding the approximation without the margin is wrong
+    double distance;  // of e^x from the halfway point, in units (as the tool printed it)
   } cases[] = {
-      {0x1.4cd5de96bcdc3p-33, 278, false},
-      {-0x1.a25526e66223fp-7, 64.3, false},
-      {-0x1.38589712846dfp-29, 96.7, false},
-      {-0x1.5107558b31df6p-19, 151, false},
-      {0x1.b8b2e332fa78fp-38, 339, false},
-      {-0x1.ff4b84306a5c3p-40, 182, false},
-      {-0x1.26d5188979ab4p+6, 5.87, true},
-      {0x1.0e3e5d755d181p+0, 2.07, true},
-      {-0x1.b145ed546c777p+18, 27.3, true},
-      {-0x1.8a30d4cc61fd4p+7, 15.7, true},
-      {-0x1.0484459632343p-20, 12.1, true},
-      {0x1.384b6dda7b299p+18, 10.2, true},
-      {-0x1.6cdbfc177ecf5p+8, 27.4, true},
-      {-0x1.665944c56c502p-29, 13.4, true},
-      {0x1.de3ee2a6cac0dp+16, 14.9, true},
-      {-0x1.5f2e5ebc8c208p-34, 11, true},
-      {0x1.d43dd23d802b8p-16, 4.01, true},
-      {0x1.9cc1b4ff2cc86p+4, 36.6, true},
-      {-0x1.a96a0f7af317ep-23, 11.1, true},
-      {-0x1.faf594002d9b5p-9, 11, true},
-      {-0x1.7c7f270dc0d98p+10, 0.513, true},
-      {-0x1.cd51ab32035dp+2, 12.4, true},
-      {-0x1.4d5fbd0f5aac1p+3, 17.3, true},
-      {-0x1.3e6218514bc4fp-1, 9.91, true},
+      {0x1.4cd5de96bcdc3p-33, 278},
+      {-0x1.a25526e66223fp-7, 64.3},
+      {-0x1.38589712846dfp-29, 96.7},
+      {-0x1.5107558b31df6p-19, 151},
+      {0x1.b8b2e332fa78fp-38, 339},
+      {-0x1.ff4b84306a5c3p-40, 182},
+      {-0x1.26d5188979ab4p+6, 5.87},
+      {0x1.0e3e5d755d181p+0, 2.07},
+      {-0x1.b145ed546c777p+18, 27.3},
+      {-0x1.8a30d4cc61fd4p+7, 15.7},
+      {-0x1.0484459632343p-20, 12.1},
+      {0x1.384b6dda7b299p+18, 10.2},
+      {-0x1.6cdbfc177ecf5p+8, 27.4},
+      {-0x1.665944c56c502p-29, 13.4},
+      {0x1.de3ee2a6cac0dp+16, 14.9},
+      {-0x1.5f2e5ebc8c208p-34, 11},
+      {0x1.d43dd23d802b8p-16, 4.01},
+      {0x1.9cc1b4ff2cc86p+4, 36.6},
+      {-0x1.a96a0f7af317ep-23, 11.1},
+      {-0x1.faf594002d9b5p-9, 11},
+      {-0x1.7c7f270dc0d98p+10, 0.513},
+      {-0x1.cd51ab32035dp+2, 12.4},
+      {-0x1.4d5fbd0f5aac1p+3, 17.3},
+      {-0x1.3e6218514bc4fp-1, 9.91},
   };
   int naive_wrong = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(::testing::Message() << std::hexfloat << c.x);
-    const double distance = ExpDistanceToHalfway(c.x);
+    const double distance = testing::ExpDistanceToHalfway(c.x);
     ASSERT_LT(distance, static_cast<double>(detail::ExpMargin)) << "not a hard case";
     EXPECT_NEAR(distance, c.distance, 0.01 * c.distance + 0.01);
     XFloat fast;
     EXPECT_FALSE(ExpIfProvable(c.x, &fast));
-    EXPECT_TRUE(Same(Exp(c.x), MpfrExp(c.x)));
-    naive_wrong += c.naive_wrong;
+    const XFloat exact = MpfrExp(c.x);
+    EXPECT_TRUE(SameXFloat(Exp(c.x), exact));
+    // Rounded without the margin, the approximation would give the wrong number here.
+    const detail::ExpApproximation e = detail::ApproximateExp(c.x);
+    std::int64_t exponent = e.exponent;
+    const XFloat naive{detail::Round100(e.m, false, exponent), exponent, XFloat::Kind::Regular, false};
+    naive_wrong += !SameXFloat(naive, exact);
   }
+  // Most of the cases are ones the margin is there for: without it, the test fails.
   EXPECT_GE(naive_wrong, 10);
 }
 

@@ -49,15 +49,14 @@ TEST(ScoringErrors, OrderWithinACall) {
   // before group 1. The Laplace unit (c >= 3, D = 8, Bessel order 3) refuses a sample at
   // 1e-110 from its mean (m = 1e-220: K_3 would leave the double range), and writes -500
   // at the mean itself.
-  const bool nan_fails = SolverRejectsNaN(3) && SolverRejectsNaN(8);
   const std::vector<double> near8 = {1e-110, 0, 0, 0, 0, 0, 0, 0};
   const struct {
     const char* name;
     int c, D;
     std::vector<GroupSpec> groups;
     std::vector<double> x;  // one sample, or none
-    const char* message;    // nullptr: no error
-    bool needs_nan_failure;
+    const char* message;    // nullptr: no error (the results are then those of no sample)
+    bool needs_nan_failure;  // a NaN covariance must make the solver fail in dimension D
   } cases[] = {
       {"D = 0, c = 79: group 0's decomposition fails before any unit", 79, 0, {{{}, {}, {}}, {{}, {}, {}}}, {0},
        EigenMessage, false},
@@ -71,9 +70,13 @@ TEST(ScoringErrors, OrderWithinACall) {
       {"group 0's solver fails before its Laplace unit could refuse", 3, 8, {NaNCov(8), Good(8)}, near8, EigenMessage,
        true},
   };
+  int skipped = 0;
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    if (t.needs_nan_failure && !nan_fails) continue;  // this LAPACK accepts a NaN matrix
+    if (t.needs_nan_failure && !SolverRejectsNaN(t.D)) {
+      ++skipped;
+      continue;
+    }
     const TestArray model = qt::MakeModel(t.c, 2, std::vector<double>(static_cast<std::size_t>(2 * t.c), 1.0),
                                           t.groups, t.D);
     const std::int64_t N = t.x.empty() ? 0 : 1;
@@ -83,8 +86,11 @@ TEST(ScoringErrors, OrderWithinACall) {
     if (e) {
       EXPECT_EQ(e->message, t.message);
       EXPECT_EQ(e->id, "");
+    } else {
+      EXPECT_TRUE(std::isnan(ScoreBoth(X, model).nll));  // -(0 / 0)
     }
   }
+  if (skipped > 0) GTEST_SKIP() << skipped << " cases need a LAPACK that fails on a NaN matrix";
 }
 
 TEST(ScoringErrors, TooManyUnitsAreRefusedWhenThePlanIsMade) {

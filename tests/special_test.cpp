@@ -419,12 +419,6 @@ TEST(BesselKN, AccuracyAgainstMpmath) {
   }
 }
 
-}  // namespace
-}  // namespace quorvane
-
-namespace quorvane {
-namespace {
-
 // The expansion run four arguments side by side must give each argument the bits of a
 // lone call: the lanes stop after different numbers of terms (small and large x, orders
 // that stop on convergence and on divergence), and arguments beyond ln(DBL_MAX) give 0.

@@ -1,11 +1,13 @@
 // The thread policy and the parallel loop over samples.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <new>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "eval/threads.h"
@@ -30,7 +32,8 @@ TEST(Threads, ThreadsForFollowsTheLimitAndTheSizeOfTheCall) {
   big.model.c = 78;
   big.model.s = 4;
   big.model.D = 8;
-  EXPECT_EQ(ThreadsFor(big, 0), CoreCount());
+  const unsigned cores = std::thread::hardware_concurrency();
+  EXPECT_EQ(ThreadsFor(big, 0), static_cast<int>(std::clamp(cores, 1u, 1024u)));  // one per core
   EXPECT_EQ(ThreadsFor(big, 1), 1);
   EXPECT_EQ(ThreadsFor(big, 7), 7);  // a limit is taken as given, beyond the cores too
   Problem small = big;  // 10 samples of one unit: a few microseconds

@@ -64,6 +64,7 @@ TEST(Validate, RefusesMalformedInput) {
     const char* name;
     std::function<void(Input&)> change;
     const char* id;
+    const char* message = nullptr;  // the whole message, where a row checks it
   } cases[] = {
       {"X of another class", [](Input& in) { in.X = OfClass(ArrayClass::Other); }, "quorvane:X"},
       {"X a cell", [](Input& in) { in.X = OfClass(ArrayClass::Cell); }, "quorvane:X"},
@@ -77,7 +78,7 @@ TEST(Validate, RefusesMalformedInput) {
       {"no Pi", [](Input& in) { in.model.fields.erase("Pi"); }, "quorvane:missingField"},
       {"no Means", [](Input& in) { in.model.fields.erase("Means"); }, "quorvane:missingField"},
       {"no C", [](Input& in) { in.model.fields.erase("C"); }, "quorvane:missingField"},
-      {"no CInv", [](Input& in) { in.model.fields.erase("CInv"); }, "quorvane:missingField"},
+      {"no CInv", [](Input& in) { in.model.fields.erase("CInv"); }, "quorvane:missingField", "model has no field 'CInv'"},
       {"no Samples", [](Input& in) { in.model.fields.erase("Samples"); }, "quorvane:missingField"},
       {"Pi of another class", [](Input& in) { Field(in, "Pi") = OfClass(ArrayClass::Other, 1, 2); }, "quorvane:fieldClass"},
       {"Pi a cell", [](Input& in) { Field(in, "Pi") = OfClass(ArrayClass::Cell, 1, 2); }, "quorvane:fieldClass"},
@@ -87,7 +88,8 @@ TEST(Validate, RefusesMalformedInput) {
       {"C a struct", [](Input& in) { Field(in, "C") = TestArray::Struct(); }, "quorvane:fieldClass"},
       {"CInv of another class", [](Input& in) { Field(in, "CInv") = OfClass(ArrayClass::Other); }, "quorvane:fieldClass"},
       {"Means with one entry for two groups", [](Input& in) { Field(in, "Means").cells.pop_back(); }, "quorvane:cellCount"},
-      {"C with one entry", [](Input& in) { Field(in, "C").cells.pop_back(); }, "quorvane:cellCount"},
+      {"C with one entry", [](Input& in) { Field(in, "C").cells.pop_back(); }, "quorvane:cellCount",
+       "model.C has 1 entries but model.Pi has 2 groups (columns)"},
       {"CInv with none", [](Input& in) { Field(in, "CInv") = TestArray::Cells({}); }, "quorvane:cellCount"},
       {"Means{2} of another class", [](Input& in) { Entry(in, "Means", 1) = OfClass(ArrayClass::Other); }, "quorvane:fieldClass"},
       {"C{1} complex", [](Input& in) { Entry(in, "C", 0) = Complex(Entry(in, "C", 0)); }, "quorvane:fieldClass"},
@@ -95,22 +97,32 @@ TEST(Validate, RefusesMalformedInput) {
       {"C{2} sparse", [](Input& in) { Entry(in, "C", 1) = Sparse(Entry(in, "C", 1)); }, "quorvane:fieldClass"},
       // Shapes: every array exactly as it is read.
       {"X 2 x 1 x 0", [](Input& in) { in.X = Zeros(2, 1, 0); }, "quorvane:sampleSize"},
+      {"X 2 x 3 x 0", [](Input& in) { in.X = Zeros(2, 3, 0); }, "quorvane:sampleSize",
+       "X must be a matrix (D x N, one sample per column), not an array of 2 x 3 x 0"},
       {"X 2 x 1 x 2", [](Input& in) { in.X = Zeros(2, 1, 2); }, "quorvane:sampleSize"},
       {"X 2 x 0 x 3 (no sample)", [](Input& in) { in.X = Zeros(2, 0, 3); }, "quorvane:sampleSize"},
       {"X with fewer rows than D", [](Input& in) { in.X = Zeros(1, 2); }, "quorvane:sampleSize"},
-      {"X with more rows than D", [](Input& in) { in.X = Zeros(3, 1); }, "quorvane:sampleSize"},
+      {"X with more rows than D", [](Input& in) { in.X = Zeros(3, 1); }, "quorvane:sampleSize",
+       "X has 3 rows but D = 2 (the number of rows of model.Samples)"},
       {"X with more rows than D, no group", [](Input& in) { in.X = Zeros(3, 1); Field(in, "Pi") = Zeros(1, 0); }, "quorvane:sampleSize"},
       {"Pi 1 x 2 x 0", [](Input& in) { Field(in, "Pi") = Zeros(1, 2, 0); }, "quorvane:piSize"},
+      {"Pi 78 x 2 x 0", [](Input& in) { Field(in, "Pi") = Zeros(78, 2, 0); }, "quorvane:piSize",
+       "model.Pi must be a c x s matrix (units x groups), not an array of 78 x 2 x 0"},
       {"Pi 1 x 2 x 2", [](Input& in) { Field(in, "Pi") = Zeros(1, 2, 2); }, "quorvane:piSize"},
       {"Pi 1 x 2 x 2, no sample", [](Input& in) { in.X = Zeros(2, 0); Field(in, "Pi") = Zeros(1, 2, 2); }, "quorvane:piSize"},
       {"Means{1} shorter than D", [](Input& in) { Entry(in, "Means", 0) = TestArray::Column({0}); }, "quorvane:meanSize"},
       {"Means{1} longer than D", [](Input& in) { Entry(in, "Means", 0) = TestArray::Column({0, 0, 0}); }, "quorvane:meanSize"},
+      {"Means{2} longer than D", [](Input& in) { Entry(in, "Means", 1) = TestArray::Column({0, 0, 0}); }, "quorvane:meanSize",
+       "model.Means{2} must hold the D = 2 values of a mean (a 2 x 1 or 1 x 2 array; D is the number of rows "
+       "of model.Samples), not 3 x 1"},
       {"Means{2} 2 x 2", [](Input& in) { Entry(in, "Means", 1) = Zeros(2, 2); }, "quorvane:meanSize"},
       {"Means{2} 2 x 1 x 0", [](Input& in) { Entry(in, "Means", 1) = Zeros(2, 1, 0); }, "quorvane:meanSize"},
       {"Means{1} 2 x 1 x 2", [](Input& in) { Entry(in, "Means", 0) = Zeros(2, 1, 2); }, "quorvane:meanSize"},
       {"C{2} with 3 of 4 elements", [](Input& in) { Entry(in, "C", 1) = TestArray::Matrix(1, 3, {1, 0, 1}); }, "quorvane:covSize"},
       {"CInv{1} 2 x 1", [](Input& in) { Entry(in, "CInv", 0) = TestArray::Column({1, 1}); }, "quorvane:covSize"},
       {"C{1} 3 x 3", [](Input& in) { Entry(in, "C", 0) = Zeros(3, 3); }, "quorvane:covSize"},
+      {"CInv{1} 3 x 3", [](Input& in) { Entry(in, "CInv", 0) = Zeros(3, 3); }, "quorvane:covSize",
+       "model.CInv{1} must be a 2 x 2 matrix (D is the number of rows of model.Samples), not 3 x 3"},
       {"CInv{2} 3 x 3", [](Input& in) { Entry(in, "CInv", 1) = Zeros(3, 3); }, "quorvane:covSize"},
       {"C{1} 2 x 3", [](Input& in) { Entry(in, "C", 0) = Zeros(2, 3); }, "quorvane:covSize"},
       {"C{2} 2 x 2 x 2", [](Input& in) { Entry(in, "C", 1) = Zeros(2, 2, 2); }, "quorvane:covSize"},
@@ -138,37 +150,9 @@ TEST(Validate, RefusesMalformedInput) {
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->id, t.id) << e->message;
     EXPECT_FALSE(e->message.empty());
-  }
-}
-
-TEST(Validate, MessagesNameTheArgumentAndItsShape) {
-  const struct {
-    const char* name;
-    std::function<void(Input&)> change;
-    const char* message;
-  } cases[] = {
-      {"missing field", [](Input& in) { in.model.fields.erase("CInv"); }, "model has no field 'CInv'"},
-      {"X with a third dimension", [](Input& in) { in.X = Zeros(2, 3, 0); },
-       "X must be a matrix (D x N, one sample per column), not an array of 2 x 3 x 0"},
-      {"X with more rows than D", [](Input& in) { in.X = Zeros(3, 1); },
-       "X has 3 rows but D = 2 (the number of rows of model.Samples)"},
-      {"Pi with a third dimension", [](Input& in) { Field(in, "Pi") = Zeros(78, 2, 0); },
-       "model.Pi must be a c x s matrix (units x groups), not an array of 78 x 2 x 0"},
-      {"a mean of three values", [](Input& in) { Entry(in, "Means", 1) = TestArray::Column({0, 0, 0}); },
-       "model.Means{2} must hold the D = 2 values of a mean (a 2 x 1 or 1 x 2 array; D is the number of rows "
-       "of model.Samples), not 3 x 1"},
-      {"an inverse of 3 x 3", [](Input& in) { Entry(in, "CInv", 0) = Zeros(3, 3); },
-       "model.CInv{1} must be a 2 x 2 matrix (D is the number of rows of model.Samples), not 3 x 3"},
-      {"a short cell", [](Input& in) { Field(in, "C").cells.pop_back(); },
-       "model.C has 1 entries but model.Pi has 2 groups (columns)"},
-  };
-  for (const auto& t : cases) {
-    SCOPED_TRACE(t.name);
-    Input in = ValidInput();
-    t.change(in);
-    const std::optional<Raised> e = Catch([&] { Read(in.X, in.model); });
-    ASSERT_TRUE(e.has_value());
-    EXPECT_EQ(e->message, t.message);
+    if (t.message) {
+      EXPECT_EQ(e->message, t.message);
+    }
   }
 }
 

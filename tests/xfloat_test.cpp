@@ -19,6 +19,7 @@
 
 #include "eval/xfloat.h"
 #include "eval/xnum.h"
+#include "tests/mpfr_support.h"
 #include "tests/test_support.h"
 
 namespace quorvane {
@@ -29,10 +30,7 @@ using Kind = XFloat::Kind;
 // Bit-for-bit equality of an XFloat and an MPFR number of precision 100 (every NaN equal).
 ::testing::AssertionResult SameNumber(const XFloat& got, mpfr_srcptr want) {
   const XFloat w = XFloat::FromMpfr(want);
-  const bool same = got.kind == w.kind && (got.kind == Kind::NaN ||
-                                           (got.negative == w.negative &&
-                                            (got.kind != Kind::Regular || (got.exp == w.exp && got.sig == w.sig))));
-  if (same) return ::testing::AssertionSuccess();
+  if (testing::SameXFloat(got, w)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got " << mpfr_get_d(MpfrView(got), MPFR_RNDN) << " (exp " << got.exp
                                        << "), MPFR gives " << mpfr_get_d(want, MPFR_RNDN) << " (exp " << w.exp << ")";
 }
@@ -41,8 +39,8 @@ using Kind = XFloat::Kind;
 // exponent.
 XFloat Number(bool negative, u128 sig, std::int64_t exp) { return {sig, exp, Kind::Regular, negative}; }
 
-constexpr u128 Top = static_cast<u128>(1) << 127;
-constexpr u128 Ulp = static_cast<u128>(1) << 28;
+using detail::Top;
+using detail::Ulp;
 
 class Operands {
  public:
@@ -129,8 +127,7 @@ TEST(XFloat, RandomOperationsMatchMpfr) {
     ASSERT_TRUE(testing::SameBits(Divisor(b).DivideToDouble(a), mpfr_get_d(quotient.get(), MPFR_RNDN)));
     const double got = ToDouble(a);
     const double want = mpfr_get_d(MpfrView(a), MPFR_RNDN);
-    ASSERT_TRUE(testing::SameBits(got, want) || (std::isnan(got) && testing::Bits(got) == testing::Bits(want)))
-        << std::hexfloat << want << " exp " << a.exp;
+    ASSERT_TRUE(testing::SameBits(got, want)) << std::hexfloat << want << " exp " << a.exp;
   }
 }
 
@@ -149,20 +146,6 @@ class Exact {
  private:
   mpfr_t v_;
 };
-
-// How far the nonzero finite v lies from the nearest point halfway between two numbers of
-// `precision` bits, in units of the 128-bit significand's last place (2^-128 of the binade
-// [2^(e-1), 2^e)). A halfway point exactly is distance 0.
-double DistanceToHalfway(mpfr_srcptr v, int precision) {
-  Exact scaled;
-  mpfr_abs(scaled.get(), v, MPFR_RNDN);
-  mpfr_mul_2si(scaled.get(), scaled.get(), precision - mpfr_get_exp(v), MPFR_RNDN);  // [2^(p-1), 2^p)
-  mpfr_frac(scaled.get(), scaled.get(), MPFR_RNDN);
-  mpfr_sub_d(scaled.get(), scaled.get(), 0.5, MPFR_RNDN);
-  mpfr_abs(scaled.get(), scaled.get(), MPFR_RNDN);
-  mpfr_mul_2si(scaled.get(), scaled.get(), 128 - precision, MPFR_RNDN);
-  return mpfr_get_d(scaled.get(), MPFR_RNDN);
-}
 
 // The multiplicative inverse of an odd x modulo 2^128 (Newton: each step doubles the bits).
 u128 InverseMod2To128(u128 x) {
@@ -288,7 +271,7 @@ TEST(XFloatHardCases, ProductsSumsAndQuotientsNextToHalfwayPoints) {
       Exact exact;
       f.theirs(exact.get(), MpfrView(a), MpfrView(b), MPFR_RNDN);  // exact at 400 bits
       if (mpfr_zero_p(exact.get())) continue;
-      const double distance = DistanceToHalfway(exact.get(), 100);
+      const double distance = testing::DistanceToHalfway(exact.get(), 100);
       ties += distance == 0;
       hairs += distance > 0 && distance < 0x1p-20;
       ASSERT_TRUE(MatchesMpfr(f.name, f.ours, f.theirs, a, b));

@@ -56,6 +56,8 @@ def _raise_first_failure(failures):
 
 
 def _field(outcome, name, passed):
+    # `passed` is the task that has seen the failures of this chunk and those before it:
+    # taking it makes the field wait for that check (its value is not needed).
     return getattr(outcome, name)
 
 
@@ -64,8 +66,7 @@ def _nll(n, ll_blocks):
     # from the running total, exactly as the module's loop does.
     total = np.float64(0.0)
     for block in ll_blocks:
-        if len(block):
-            total = np.add.accumulate(np.concatenate(([total], block)))[-1]
+        total = np.add.accumulate(np.concatenate(([total], block)))[-1]
     with np.errstate(invalid="ignore", divide="ignore"):
         return -(total / np.float64(n))
 
@@ -90,7 +91,7 @@ def score(X, weights, means, covariances, inverse_covariances, *, threads=1, out
     are raised here at once, before anything is computed.
     """
     flags = _scoring.wanted(outputs)
-    _scoring.thread_count(threads)
+    _scoring.thread_count(threads)  # checked here, before anything is computed
     X = da.asarray(X)
     if X.ndim >= 1 and any(math.isnan(size) for size in X.chunks[0]):
         raise ValueError("X has chunks of unknown size: call X.compute_chunk_sizes() first")
@@ -107,7 +108,7 @@ def score(X, weights, means, covariances, inverse_covariances, *, threads=1, out
     # first failure of each whole block of chunks before it, then those of its own block
     # (blocks of about sqrt(n) chunks keep this to O(n sqrt(n)) edges and two steps deep).
     n = X.numblocks[0]
-    block = max(1, math.isqrt(max(n - 1, 0)) + 1)
+    block = math.isqrt(max(n - 1, 0)) + 1
     model_key = "quorvane-model-" + token
     failure = [("quorvane-failure-" + token, i) for i in range(n)]
     first = [("quorvane-first-" + token, j) for j in range(0, n, block)]

@@ -91,6 +91,24 @@ _C2 = [np.eye(2), np.diag([0.5, 2]), 2 * np.eye(2)]
 _I2 = [np.eye(2), np.diag([2, 0.5]), 0.5 * np.eye(2)]
 
 
+def tiny_m_model():
+    """D = 6 with two groups: a sample at m = 1e-320 overflows K_2 in group 0; any other
+    sample reaches group 1, whose covariance the eigen-solver fails on."""
+    cov = np.eye(6)
+    cov[:3, :3] = NAN_COV
+    return (np.full((3, 2), 1 / 6), [np.zeros(6)] * 2, [np.eye(6), cov], [np.eye(6)] * 2)
+
+
+def tiny_m_sample():
+    x = np.zeros(6)
+    x[1] = 1e-160
+    return x
+
+
+EIGEN = "LAPACK: Error while calling dsyevd in EigValVec\n"
+OVERFLOW = "Overflow in BesselKN"
+
+
 def cases():
     """{name: case}: every unit kind alone, mixtures near and far, degenerate weights,
     fixed refusals, and the layout of the inputs (a non-symmetric explicit inverse)."""

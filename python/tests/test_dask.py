@@ -10,9 +10,8 @@ from distributed import Client, LocalCluster
 
 import quorvane
 import quorvane.dask
-from shared_models import full_catalogue_mixture, laplace_overflow, w1_model
+from shared_models import EIGEN, OVERFLOW, full_catalogue_mixture, laplace_overflow, tiny_m_model, tiny_m_sample, w1_model
 from support import assert_bits, assert_same_scores
-from test_errors import EIGEN, OVERFLOW, tiny_m_model, tiny_m_sample
 
 
 @pytest.fixture(scope="module")

@@ -8,7 +8,9 @@ import pytest
 
 import quorvane
 from quorvane import _core, _scoring
-from shared_models import NAN_COV, laplace_overflow
+from shared_models import EIGEN, OVERFLOW, cases, tiny_m_model, tiny_m_sample
+
+SHARED = cases()  # the refusals the Octave comparison shares
 
 EYE = np.eye(2)
 VALID = dict(X=np.array([[0.5, 1.5], [1.0, 0.0], [-2.0, 3.0]]), weights=[[0.5, 0.5]],
@@ -70,35 +72,17 @@ def test_malformed_arguments(what, changes, cls, message, capfd):
     assert capfd.readouterr() == ("", "")
 
 
-def tiny_m_model():
-    """D = 6 with two groups: a sample at m = 1e-320 overflows K_2 in group 0; any other
-    sample reaches group 1, whose covariance the eigen-solver fails on."""
-    cov = np.eye(6)
-    cov[:3, :3] = NAN_COV
-    return (np.full((3, 2), 1 / 6), [np.zeros(6)] * 2, [np.eye(6), cov], [np.eye(6)] * 2)
-
-
-def tiny_m_sample():
-    x = np.zeros(6)
-    x[1] = 1e-160
-    return x
-
-
-EIGEN = "LAPACK: Error while calling dsyevd in EigValVec\n"
-OVERFLOW = "Overflow in BesselKN"
 MATRIX_ROWS = r"((-?(nan|inf|\d+\.\d{6})\t){3}\n){3}\n\n"
 SIX_ROWS = r"((-?(nan|inf|\d+\.\d{6})\t){6}\n){6}\n\n"
 
 # (what, arguments, message, diagnostic: exact text or a compiled pattern)
 REFUSALS = [
-    ("79 units per group", (np.ones((1, 1)), np.full((79, 1), 1 / 79), [[0.0]], [[[1.0]]], [[[1.0]]]),
+    ("79 units per group", SHARED["79 units per group"],
      "The value of NumUnitsPerGroup can not exceed from 78 in QUORVANE", ""),
-    ("dimension 0", (np.zeros((2, 0)), [[1.0]], [np.zeros(0)], [np.zeros((0, 0))], [np.zeros((0, 0))]), EIGEN,
-     "\n\n"),
-    ("eigen-solver failure in the second group", (np.ones((2, 3)), [[0.5, 0.5]], [np.zeros(3)] * 2,
-                                                  [np.eye(3), NAN_COV], [np.eye(3)] * 2),
+    ("dimension 0", SHARED["dimension 0"], EIGEN, "\n\n"),
+    ("eigen-solver failure in the second group", SHARED["eigen-solver failure in the second group"],
      EIGEN, re.compile(MATRIX_ROWS)),
-    ("Laplace unit in dimension 66, later sample", laplace_overflow([2], N=3), OVERFLOW, ""),
+    ("Laplace unit in dimension 66, later sample", SHARED["Laplace K_32 overflow at a later sample"], OVERFLOW, ""),
     ("Laplace unit in dimension 6, m = 1e-320", (tiny_m_sample()[None, :],) + tiny_m_model(), OVERFLOW, ""),
     # The first failing sample decides: the same two samples in either order.
     ("eigen-solver failure at sample 0, overflow at sample 1",

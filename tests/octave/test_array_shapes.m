@@ -36,24 +36,17 @@ function test_array_shapes()
 
   % The messages say what was expected and what came.
   messages = {
-    zeros(2, 3, 0), two_d, ...
+    zeros(2, 3, 0), two_d, "quorvane:sampleSize", ...
       "quorvane: X must be a matrix (D x N, one sample per column), not an array of 2 x 3 x 0"
-    X3, entry(three_d, "C", 1, eye(4)), ...
+    X3, entry(three_d, "C", 1, eye(4)), "quorvane:covSize", ...
       "quorvane: model.C{1} must be a 3 x 3 matrix (D is the number of rows of model.Samples), not 4 x 4"
-    X3, entry(three_d, "Means", 2, zeros(3, 2)), ...
+    X3, entry(three_d, "Means", 2, zeros(3, 2)), "quorvane:meanSize", ...
       ["quorvane: model.Means{2} must hold the D = 3 values of a mean (a 3 x 1 or 1 x 3 " ...
        "array; D is the number of rows of model.Samples), not 3 x 2"]
   };
   for i = 1:rows(messages)
-    [X, model, message] = messages{i, :};
-    try
-      quorvane(X, model);
-      error("case %d: no error raised", i);
-    catch err
-      if (! strcmp(err.message, message))
-        error("case %d: message '%s', expected '%s'", i, err.message, message);
-      end
-    end
+    [X, model, identifier, message] = messages{i, :};
+    assert_error(@() quorvane(X, model), identifier, message, sprintf("message %d", i));
   end
 
   % The same values in accepted shapes: a row-vector mean, and trailing dimensions of 1.

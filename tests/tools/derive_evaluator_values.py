@@ -1,5 +1,6 @@
 #!/usr/bin/env python3
-"""Derives the expected values of tests/evaluator_test.cpp.
+"""Derives the expected values of the evaluator's tests, tests/sample_loop_test.cpp and
+tests/mixture_values_test.cpp.
 
 Two independent sources, neither of which runs the module:
 
@@ -192,5 +193,4 @@ print("// c = 0, D = 66: maha of x = (1, 2, ..., 66) - 0.5 under Q = I, mean 0:"
       sum(2 * (i - 1.0) ** 2 for i in range(1, 67)))
 print("// zero eigenvalue: regular group's log-density at x = 0.5, N(0,1):",
       repr(gaussian(0.25, 1.0, 0.0)))
-print("// sample loop helpers: N(0, 1) at 0.7 and the 2-D N(0, I) at (3, 4):",
-      repr(gaussian(0.7 * 0.7, 1.0, 0.0)), repr(gaussian(25.0, 2.0, 0.0)))
+print("// sample loop helpers: N(0, 1) at 0.7:", repr(gaussian(0.7 * 0.7, 1.0, 0.0)))

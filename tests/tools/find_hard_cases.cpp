@@ -30,6 +30,7 @@
 
 #include "eval/extended_math.h"
 #include "eval/xfloat.h"
+#include "tests/mpfr_support.h"
 
 namespace quorvane {
 namespace {
@@ -37,27 +38,20 @@ namespace {
 // Distance of e^x (at 320 bits) from the nearest 100-bit halfway point, in units of the
 // 128-bit significand, and the 100-bit rounding's significand as a 128-bit word.
 void ExactExp(double x, double* distance, u128* rounded) {
-  mpfr_t v, w;
-  mpfr_init2(v, 320);
+  mpfr_t w;
   mpfr_init2(w, 100);
-  mpfr_set_d(v, x, MPFR_RNDN);
-  mpfr_exp(v, v, MPFR_RNDN);
-  mpfr_set(w, v, MPFR_RNDN);
+  mpfr_set_d(w, x, MPFR_RNDN);
+  mpfr_exp(w, w, MPFR_RNDN);
   *rounded = XFloat::FromMpfr(w).sig;
-  mpfr_mul_2si(v, v, 100 - mpfr_get_exp(v), MPFR_RNDN);
-  mpfr_frac(v, v, MPFR_RNDN);
-  mpfr_sub_d(v, v, 0.5, MPFR_RNDN);
-  mpfr_abs(v, v, MPFR_RNDN);
-  mpfr_mul_2si(v, v, 28, MPFR_RNDN);
-  *distance = mpfr_get_d(v, MPFR_RNDN);
-  mpfr_clear(v);
   mpfr_clear(w);
+  *distance = testing::ExpDistanceToHalfway(x);
 }
 
 void FindExp(int wanted) {
   std::mt19937_64 rng(2026);
   int wrong_side = 0, near = 0;
-  std::printf("// Exponential: {x, exact distance to the halfway point in units, naive rounding wrong}\n");
+  std::printf("// Exponential: {x, exact distance to the halfway point in units}; most where rounding the\n"
+              "// approximation without the margin is wrong\n");
   for (std::uint64_t tries = 0; wrong_side + near < wanted && tries < (std::uint64_t{1} << 36); ++tries) {
     // log-densities as the evaluator meets them: moderate magnitudes, both signs, most negative
     const double magnitude = std::ldexp(std::uniform_real_distribution<double>(1, 2)(rng),
@@ -78,7 +72,7 @@ void FindExp(int wanted) {
     const bool wrong = naive != correct;
     if (!wrong && near >= wanted / 4) continue;  // mostly the cases the margin is there for
     (wrong ? wrong_side : near) += 1;
-    std::printf("    {%a, %.3g, %s},\n", x, distance, wrong ? "true" : "false");
+    std::printf("    {%a, %.3g},\n", x, distance);
   }
 }
 
