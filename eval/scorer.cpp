@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -44,23 +45,24 @@ std::size_t UnitCount(const Model& model) {
   return static_cast<std::size_t>(model.c) * static_cast<std::size_t>(model.s);
 }
 
-Error OutOfMemory(const Problem& problem) {
-  return Error("out of memory: the working storage for scoring " + std::to_string(problem.N) + " samples with " +
-                   std::to_string(UnitCount(problem.model)) + " units could not be allocated",
-               "quorvane:memory");
+std::string Megabytes(double bytes) {
+  char text[32];
+  std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
+  return text;
 }
 
-// Runs f, letting the module's own errors pass and turning every other exception into one.
+// Runs f, letting the module's own errors (and a host's interrupt) pass and turning every
+// other exception into one; running out of memory names `what` and its size in bytes.
 template <typename F>
-void AsModuleError(const Problem& problem, F&& f) {
+void AsModuleError(const std::string& what, double bytes, F&& f) {
   try {
     f();
   } catch (const Error&) {
     throw;
   } catch (const std::bad_alloc&) {
-    throw OutOfMemory(problem);
+    throw Error("out of memory: " + what + " (" + Megabytes(bytes) + ") could not be allocated", "quorvane:memory");
   } catch (const std::length_error&) {
-    throw OutOfMemory(problem);
+    throw Error("out of memory: " + what + " (" + Megabytes(bytes) + ") could not be allocated", "quorvane:memory");
   } catch (const std::exception& e) {
     throw Error(std::string("internal error: ") + e.what(), "quorvane:internal");
   }
@@ -345,24 +347,57 @@ int PlanThreads(const Model& model, int threads) {
   return static_cast<int>(std::clamp<double>(total_us / 250.0, 1.0, std::min(threads, model.s > 0 ? model.s : 1)));
 }
 
+// The bytes a plan takes, and those of one thread's working storage (SampleScorer), for
+// the messages that say what could not be allocated.
+double PlanBytes(const Model& model) {
+  const double K = static_cast<double>(UnitCount(model));
+  const double D = model.D;
+  return K * static_cast<double>(4 * sizeof(XFloat) + sizeof(UnitPlan)) +
+         static_cast<double>(model.s) * static_cast<double>(sizeof(GroupPlan)) + 8.0 * D * (D + 1);
+}
+
+double ThreadBytes(const Model& model) {
+  const double K = static_cast<double>(UnitCount(model));
+  const double s = model.s;
+  return K * static_cast<double>(3 * sizeof(XFloat) + 2 * sizeof(double) + 2 * sizeof(std::size_t) +
+                                 sizeof(std::uint64_t) + 2 * sizeof(XFloat*)) +
+         s * (MahalanobisBlock * (2 * sizeof(double) + 1) + sizeof(double)) +
+         static_cast<double>(MahalanobisScratch(model.D)) * sizeof(double);
+}
+
 ScoringPlan::ScoringPlan(const Problem& problem, int threads) : problem_(problem) {
   // Nothing here depends on it, but the module has always left MPFR's process-wide default
   // precision at 100 bits, and other code in the host process may have come to rely on it.
   mpfr_set_default_prec(ExtendedPrecision);
   if (problem.N == 0) return;  // no sample reaches a group: no decomposition, no error
   const Model& model = problem.model;
-  AsModuleError(problem, [&] {
+  const std::string what = "the plan of " + std::to_string(model.s) + " groups of " + std::to_string(model.c) + " units";
+  AsModuleError(what, PlanBytes(model), [&] {
     if (model.s > 0 && model.c > MaxUnitsPerGroup) RefuseTooManyUnits(model);
     plan_ = std::make_unique<Plan>(model, PlanThreads(model, threads >= 1 ? threads : ThreadsFor(problem, 0)));
   });
+  // A group whose decomposition failed fails every sample that reaches it: the call ends in
+  // an error whatever the samples are. The error is sample 0's (an earlier group may refuse
+  // it first), which scoring sample 0 alone finds without the results being allocated.
+  const bool bound_to_fail = std::any_of(plan_->groups.begin(), plan_->groups.end(),
+                                         [](const GroupPlan& group) { return group.eigen_failure.has_value(); });
+  if (bound_to_fail) {
+    AsModuleError("the working storage of one sample", ThreadBytes(model), [&] {
+      double nll, ll;
+      SampleScorer(problem, *plan_, Results{&nll, &ll, nullptr, nullptr, nullptr}).Run(0);
+      throw Error("internal error: the failing decomposition was not met", "quorvane:internal");
+    });
+  }
 }
 
 ScoringPlan::~ScoringPlan() = default;
 
-void ScoringPlan::Score(const Results& results, int threads) const {
+void ScoringPlan::Score(const Results& results, int threads, InterruptCheck* interrupt) const {
   const std::int32_t N = problem_.N;
   if (N > 0) {
-    AsModuleError(problem_, [&] {
+    const std::string what = "the working storage of a scoring thread for " +
+                             std::to_string(UnitCount(problem_.model)) + " units";
+    AsModuleError(what, ThreadBytes(problem_.model), [&] {
       if (threads < 1) threads = ThreadsFor(problem_, 0);
       if (!mpfr_buildopt_tls_p()) threads = 1;  // MPFR's caches are shared without TLS
       const std::exception_ptr failure = ForEachSample(
@@ -370,7 +405,8 @@ void ScoringPlan::Score(const Results& results, int threads) const {
           [&]() -> std::unique_ptr<SampleTask> {
             return std::make_unique<SampleScorer>(problem_, *plan_, results);
           },
-          [] { mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE); });  // this thread's constants die with it
+          [] { mpfr_free_cache2(MPFR_FREE_LOCAL_CACHE); },  // this thread's constants die with it
+          interrupt);
       if (failure) std::rethrow_exception(failure);
     });
   }

@@ -13,15 +13,19 @@
 #include <memory>
 
 #include "common/problem.h"
+#include "eval/threads.h"
 
 namespace quorvane {
 
 // The sample-independent part of a call. A host makes the plan before it allocates the
-// results, so that a call bound to fail does not allocate them first: with samples and
+// results, so that a call bound to fail does not allocate them first. With samples and
 // groups, more than 78 units per group make the first sample fail at its first group,
 // and the plan raises that error at once (group 0's eigen-solver failure, or else the
-// NumUnitsPerGroup refusal) without building anything proportional to the unit count.
-// Throws quorvane::Error; running out of memory is reported as "quorvane:memory".
+// NumUnitsPerGroup refusal) without building anything proportional to the unit count. A
+// group whose eigen-solver fails fails every sample: the plan raises sample 0's error (that
+// failure, or a refusal sample 0 meets in an earlier group) before any result exists.
+// Throws quorvane::Error; running out of memory is reported as "quorvane:memory", naming
+// what could not be allocated and its size.
 class ScoringPlan {
  public:
   // threads: as for Score below; the groups' decompositions may share them.
@@ -35,8 +39,11 @@ class ScoringPlan {
   // one thread per block of samples); threads < 1 means ThreadsFor(problem, 0). The
   // results do not depend on the thread count. Every exception leaves as a
   // quorvane::Error: the module's refusals as they are, running out of memory as
-  // "quorvane:memory", anything else as "quorvane:internal".
-  void Score(const Results& results, int threads) const;
+  // "quorvane:memory", anything else as "quorvane:internal"; except a host's interrupt:
+  // with `interrupt` given, the calling thread polls it between blocks of samples, and
+  // when it throws, every thread stops before its next sample and Score throws
+  // HostInterrupt (threads.h) once they have all ended. The results are then incomplete.
+  void Score(const Results& results, int threads, InterruptCheck* interrupt = nullptr) const;
 
  private:
   struct Plan;

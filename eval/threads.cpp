@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdlib>
 #include <mutex>
 #include <thread>
@@ -32,23 +33,54 @@ class FirstFailure {
   std::exception_ptr error_;
 };
 
-// Runs work() on `threads` threads, the calling thread included (fewer if the system cannot
-// start more), and returns when every one has finished. Each started thread calls
-// on_worker_exit (if given) before it ends.
-void RunOnThreads(int threads, const std::function<void()>& work, void (*on_worker_exit)()) {
+// Failure indices ahead of every sample: an interrupt comes before a task that could not
+// be made, which comes before sample 0.
+constexpr std::int64_t InterruptIndex = -2;
+constexpr std::int64_t TaskIndex = -1;
+
+// Polls a host's interrupt on the calling thread, at most every InterruptPollMilliseconds.
+class InterruptPoll {
+ public:
+  explicit InterruptPoll(InterruptCheck* check) : check_(check), next_(Clock::now()) {}
+  // Records the interrupt in `first` and returns true when one is pending.
+  bool Pending(FirstFailure& first) {
+    if (check_ == nullptr) return false;
+    const Clock::time_point now = Clock::now();
+    if (now < next_) return false;
+    next_ = now + std::chrono::milliseconds(InterruptPollMilliseconds);
+    try {
+      check_->Check();
+      return false;
+    } catch (...) {
+      first.Record(InterruptIndex, std::make_exception_ptr(HostInterrupt{std::current_exception()}));
+      return true;
+    }
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  InterruptCheck* check_;
+  Clock::time_point next_;
+};
+
+// Runs work on `threads` threads, the calling thread included (fewer if the system cannot
+// start more), and returns when every one has finished: work(true) on the calling thread,
+// work(false) on the others. Each started thread calls on_worker_exit (if given) before it
+// ends.
+void RunOnThreads(int threads, const std::function<void(bool)>& work, void (*on_worker_exit)()) {
   std::vector<std::thread> pool;
   try {
     pool.reserve(static_cast<std::size_t>(threads > 1 ? threads - 1 : 0));
     for (int t = 1; t < threads; ++t) {
       pool.emplace_back([&work, on_worker_exit] {
-        work();
+        work(false);
         if (on_worker_exit) on_worker_exit();
       });
     }
   } catch (const std::exception&) {
     // No more threads to be had: the ones started and this one share the work.
   }
-  work();
+  work(true);
   for (std::thread& th : pool) th.join();
 }
 
@@ -81,20 +113,24 @@ int ThreadsFor(const Problem& problem, int limit) {
 
 std::exception_ptr ForEachSample(std::int32_t N, int threads,
                                  const std::function<std::unique_ptr<SampleTask>()>& make_task,
-                                 void (*on_worker_exit)()) {
+                                 void (*on_worker_exit)(), InterruptCheck* interrupt) {
   const std::int64_t blocks = (static_cast<std::int64_t>(N) + SampleBlock - 1) / SampleBlock;
   threads = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(blocks, 1)));
   std::atomic<std::int64_t> next{0};  // 64 bits: it runs past N by a block per thread
   FirstFailure first;
-  auto work = [&]() noexcept {
+  InterruptPoll poll(interrupt);  // used by the calling thread only
+  auto work = [&](bool calling_thread) noexcept {
+    if (calling_thread && poll.Pending(first)) return;
     std::unique_ptr<SampleTask> task;
     try {
       task = make_task();
     } catch (...) {
-      first.Record(-1, std::current_exception());
+      first.Record(TaskIndex, std::current_exception());
       return;
     }
     for (;;) {
+      // An interrupt lowers the limit below every sample: each thread stops before its next.
+      if (calling_thread && poll.Pending(first)) return;
       const std::int64_t start = next.fetch_add(SampleBlock);
       if (start >= N || start >= first.Limit()) return;
       const std::int64_t end = std::min<std::int64_t>(N, start + SampleBlock);
@@ -116,7 +152,7 @@ std::exception_ptr ForEachIndex(std::int64_t count, int threads, const std::func
   threads = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(count, 1)));
   std::atomic<std::int64_t> next{0};
   FirstFailure first;
-  auto work = [&]() noexcept {
+  auto work = [&](bool) noexcept {
     for (;;) {
       const std::int64_t i = next.fetch_add(1);
       if (i >= count || i >= first.Limit()) return;

@@ -29,6 +29,26 @@ int CoreCount();
 // but fewer when the estimated work would not repay a thread (about 0.1 ms to start).
 int ThreadsFor(const Problem& problem, int limit);
 
+// A host's way of stopping a call that is running (Ctrl-C in Octave, KeyboardInterrupt in
+// Python). The calling thread of a parallel loop polls Check between its blocks of samples,
+// at most every InterruptPollInterval; Check throws the host's own interrupt when one is
+// pending. The loop then stops every thread before its next sample, and the interrupt
+// leaves the loop as a HostInterrupt carrying what Check threw.
+class InterruptCheck {
+ public:
+  virtual ~InterruptCheck() = default;
+  virtual void Check() = 0;
+};
+
+inline constexpr int InterruptPollMilliseconds = 10;
+
+// A host's interrupt on its way out of the core. Not a std::exception, so that nothing on
+// the way mistakes it for a failure of the call; the host rethrows `host` once every
+// resource of the call has been released.
+struct HostInterrupt {
+  std::exception_ptr host;
+};
+
 // The work of one thread: it is created on its thread and scores samples one at a time.
 class SampleTask {
  public:
@@ -43,11 +63,12 @@ class SampleTask {
 // on_worker_exit (if given) before it ends; the calling thread does not.
 //
 // Returns the exception of the first failing sample by index, or null when every sample
-// was run. A task that cannot be made fails the whole loop ahead of every sample. Nothing
-// is thrown from a worker thread, and nothing is allocated on the failure paths.
+// was run. A task that cannot be made fails the whole loop ahead of every sample, and an
+// interrupt (a HostInterrupt, when `interrupt` is given) ahead of that. Nothing is thrown
+// from a worker thread, and nothing is allocated on the failure paths.
 std::exception_ptr ForEachSample(std::int32_t N, int threads,
                                  const std::function<std::unique_ptr<SampleTask>()>& make_task,
-                                 void (*on_worker_exit)() = nullptr);
+                                 void (*on_worker_exit)() = nullptr, InterruptCheck* interrupt = nullptr);
 
 // Runs body(i) for every i in 0 .. count-1, one index at a time, on up to `threads`
 // threads (the calling thread included), in no set order. Returns the exception of the

@@ -2,10 +2,12 @@
 //
 // A thin layer: it shows the host's arrays to the core through HostView, reads the thread
 // setting, creates the results, and turns the core's exceptions into host errors once
-// every resource of the call has been released.
+// every resource of the call has been released. Under Octave a Ctrl-C stops a running
+// call: the core polls OctaveInterrupt while it scores.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <new>
 #include <string>
 #include <vector>
@@ -15,6 +17,10 @@
 #include "eval/scorer.h"
 #include "eval/threads.h"
 #include "mex.h"
+
+#if defined(HAVE_OCTAVE)  // defined by Octave's mex.h
+#include "quit.h"
+#endif
 
 namespace {
 
@@ -71,6 +77,30 @@ std::string Megabytes(double bytes) {
   return text;
 }
 
+#if defined(HAVE_OCTAVE)
+// Octave's signal handler only notes a signal (octave_signal_caught); octave_quit, on the
+// interpreter's thread (the one that called the module), answers it and throws Octave's
+// interrupt exception when the signal was an interrupt (Ctrl-C). Other signals are
+// answered and the call goes on.
+class OctaveInterrupt final : public quorvane::InterruptCheck {
+ public:
+  void Check() override {
+    if (octave_signal_caught) octave_quit();
+  }
+};
+#endif
+
+// One array the call allocates: what it is and how many doubles.
+struct Allocation {
+  std::string what;
+  double doubles;
+};
+
+[[noreturn]] void OutOfMemory(const Allocation& a) {
+  throw quorvane::Error("out of memory: " + a.what + " (" + Megabytes(8.0 * a.doubles) + ") could not be allocated",
+                        "quorvane:memory");
+}
+
 void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs != InCount) {
     throw quorvane::Error("two arguments are needed: quorvane(X, model)", "quorvane:nargin");
@@ -90,43 +120,56 @@ void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   const std::size_t s = static_cast<std::size_t>(problem.model.s);
   const std::size_t rows[OutCount] = {1, 1, K, s, s};
   const std::size_t cols[OutCount] = {1, N, N, N, N};
+  const std::string samples = std::to_string(N) + " samples";
+  const std::string what[OutCount] = {
+      "the average negative log-likelihood",
+      "the log-likelihoods of " + samples,
+      "the unit posteriors of " + samples + " and " + std::to_string(K) + " units",
+      "the group posteriors of " + samples + " and " + std::to_string(s) + " groups",
+      "the Mahalanobis distances of " + samples + " and " + std::to_string(s) + " groups",
+  };
 
   // Results the caller asked for go into the host's slots and nothing goes beyond them.
   // The evaluator keeps unrequested per-sample columns in its own scratch; only the
   // log-likelihoods, which the first result is made of, need storage of their own.
   const int stored = nlhs < 1 ? 1 : nlhs;
-  double bytes[OutCount] = {};
-  double needed = 0;  // bytes of every result the caller asked for
+  std::vector<Allocation> allocations;
   for (int j = 0; j < stored; ++j) {
-    bytes[j] = 8.0 * static_cast<double>(rows[j]) * static_cast<double>(cols[j]);
-    needed += bytes[j];
+    allocations.push_back({what[j], static_cast<double>(rows[j]) * static_cast<double>(cols[j])});
   }
-  const std::string out_of_memory = "out of memory: the results for " + std::to_string(N) + " samples and " +
-                                    std::to_string(K) + " units (" + Megabytes(needed) + ") could not be allocated";
+  if (stored < 2) {
+    allocations.push_back({"the scratch for the log-likelihoods of " + samples, static_cast<double>(N)});
+  }
   // The host ends the call with an error of its own, naming nothing, when it cannot create
   // a result; the same request to the C heap tells beforehand.
-  for (int j = 0; j < stored; ++j) {
-    if (bytes[j] > 0.9 * static_cast<double>(SIZE_MAX)) throw quorvane::Error(out_of_memory, "quorvane:memory");
-    void* probe = std::malloc(static_cast<std::size_t>(bytes[j]));
-    if (probe == nullptr && bytes[j] > 0) throw quorvane::Error(out_of_memory, "quorvane:memory");
+  for (const Allocation& a : allocations) {
+    if (8.0 * a.doubles > 0.9 * static_cast<double>(SIZE_MAX)) OutOfMemory(a);
+    void* probe = std::malloc(static_cast<std::size_t>(8.0 * a.doubles));
+    if (probe == nullptr && a.doubles > 0) OutOfMemory(a);
     std::free(probe);
   }
   std::vector<double> log_lik;
   double* data[OutCount] = {};
   try {
-    if (nlhs < 2) {
+    if (stored < 2) {
       log_lik.resize(N);
       data[OutLogLik] = log_lik.data();
     }
   } catch (const std::bad_alloc&) {
-    throw quorvane::Error(out_of_memory, "quorvane:memory");
+    OutOfMemory(allocations.back());
   }
   for (int j = 0; j < stored; ++j) {
     plhs[j] = mxCreateNumericMatrix(static_cast<mwSize>(rows[j]), static_cast<mwSize>(cols[j]), mxDOUBLE_CLASS,
                                     mxREAL);
     data[j] = mxGetPr(plhs[j]);
   }
-  plan.Score({data[OutNll], data[OutLogLik], data[OutUnitPost], data[OutGroupPost], data[OutMaha]}, threads);
+#if defined(HAVE_OCTAVE)
+  OctaveInterrupt interrupt;
+  quorvane::InterruptCheck* check = &interrupt;
+#else
+  quorvane::InterruptCheck* check = nullptr;  // MATLAB: Ctrl-C takes effect when the call returns
+#endif
+  plan.Score({data[OutNll], data[OutLogLik], data[OutUnitPost], data[OutGroupPost], data[OutMaha]}, threads, check);
 }
 
 void CopyText(const char* from, char* to, std::size_t size) { std::snprintf(to, size, "%s", from); }
@@ -139,9 +182,12 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
   char id[128] = "";
   char message[1024] = "";
   bool failed = true;
+  std::exception_ptr interrupt;
   try {
     Run(nlhs, plhs, nrhs, prhs);
     failed = false;
+  } catch (const quorvane::HostInterrupt& e) {
+    interrupt = e.host;
   } catch (const quorvane::Error& e) {
     if (!e.diagnostic().empty()) mexPrintf("%s", e.diagnostic().c_str());
     CopyText(e.id().c_str(), id, sizeof id);
@@ -151,8 +197,9 @@ extern "C" void mexFunction(int nlhs, mxArray* plhs[], int nrhs, const mxArray* 
     CopyText("quorvane:memory", id, sizeof id);
     CopyText("out of memory while preparing the call", message, sizeof message);
   }
-  // Anything else is the host's own (an interrupt, an error of its allocator) and goes on
-  // to the host unchanged.
+  // The host's own interrupt goes back to it as it came, now that the call holds nothing.
+  // Anything else is the host's own too (an error of its allocator) and goes on unchanged.
+  if (interrupt) std::rethrow_exception(interrupt);
   if (!failed) return;
   if (id[0] == '\0') {
     mexErrMsgTxt(message);

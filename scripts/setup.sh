@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 packages=(cmake g++ make libmpfr-dev libgmp-dev liblapack-dev libblas-dev octave liboctave-dev
-          libgtest-dev libbenchmark-dev)
+          libgtest-dev libbenchmark-dev tmux)
 # Python package and Dask support (python/): pybind11 build, NumPy, Dask, pytest, mpmath
 # for the tests' closed forms; the package itself is built by scripts/test.sh with pip.
 packages+=(python3-dev pybind11-dev python3-pybind11 python3-numpy python3-dask python3-distributed

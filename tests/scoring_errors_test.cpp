@@ -93,17 +93,53 @@ TEST(ScoringErrors, OrderWithinACall) {
   if (skipped > 0) GTEST_SKIP() << skipped << " cases need a LAPACK that fails on a NaN matrix";
 }
 
-TEST(ScoringErrors, TooManyUnitsAreRefusedWhenThePlanIsMade) {
-  // The first sample must fail at group 0, so the plan raises at once, before any result
-  // is allocated and without building anything for the 2^20 units.
-  const int c = 1 << 20;
-  const TestArray model = qt::MakeModel(c, 1, std::vector<double>(c, 1.0), {Good(2)}, 2);
-  const TestArray X = TestArray::Matrix(2, 1, {0.5, 0.5});
-  const Problem problem = Read(X, model);
-  const std::optional<Raised> e = Catch([&] { ScoringPlan plan(problem); });
-  ASSERT_TRUE(e.has_value());
-  EXPECT_EQ(e->message, TooManyUnitsMessage);
-  EXPECT_EQ(e->id, "");
+TEST(ScoringErrors, ACallBoundToFailIsRefusedWhenThePlanIsMade) {
+  // When every sample must fail, the plan raises the error of sample 0 at once, before a
+  // host allocates any result. 2^20 units per group fail at group 0 without anything built
+  // for the units; a failing decomposition fails every sample that reaches its group, and
+  // sample 0 may be refused by an earlier group first.
+  const std::vector<double> near8 = {1e-110, 0, 0, 0, 0, 0, 0, 0};  // m = 1e-220: K_3 overflows
+  const std::vector<double> far8 = {3, 0, 0, 0, 0, 0, 0, 0};
+  const struct {
+    const char* name;
+    int c, D;
+    std::vector<GroupSpec> groups;
+    std::vector<double> X;  // samples, column after column
+    const char* message;
+    bool needs_nan_failure;
+  } cases[] = {
+      {"2^20 units per group", 1 << 20, 2, {Good(2)}, {0.5, 0.5}, TooManyUnitsMessage, false},
+      {"D = 0 with groups", 1, 0, {{{}, {}, {}}}, {}, EigenMessage, false},
+      {"group 1's solver fails", 1, 3, {Good(3), NaNCov(3)}, {1, 2, 3, 4, 5, 6}, EigenMessage, true},
+      {"sample 0 refused by group 0 before group 1's solver", 3, 8, {Good(8), NaNCov(8)}, near8,
+       BesselOverflowMessage, true},
+      {"sample 1 would be refused by group 0, but sample 0 fails first at group 1", 3, 8, {Good(8), NaNCov(8)},
+       [&] {
+         std::vector<double> x = far8;
+         x.insert(x.end(), near8.begin(), near8.end());
+         return x;
+       }(),
+       EigenMessage, true},
+  };
+  int skipped = 0;
+  for (const auto& t : cases) {
+    SCOPED_TRACE(t.name);
+    if (t.needs_nan_failure && !SolverRejectsNaN(t.D)) {
+      ++skipped;
+      continue;
+    }
+    const std::size_t K = static_cast<std::size_t>(t.c) * t.groups.size();
+    const TestArray model = qt::MakeModel(t.c, static_cast<int>(t.groups.size()), std::vector<double>(K, 1.0),
+                                          t.groups, t.D);
+    const std::int64_t N = t.D == 0 ? 3 : static_cast<std::int64_t>(t.X.size()) / t.D;
+    const TestArray X = TestArray::Matrix(t.D, N, t.X);
+    const Problem problem = Read(X, model);
+    const std::optional<Raised> e = Catch([&] { ScoringPlan plan(problem); });
+    ASSERT_TRUE(e.has_value());
+    EXPECT_EQ(e->message, t.message);
+    EXPECT_EQ(e->id, "");
+  }
+  if (skipped > 0) GTEST_SKIP() << skipped << " cases need a LAPACK that fails on a NaN matrix";
 }
 
 TEST(ScoringErrors, FirstErrorInSampleOrderWhateverTheThreads) {
@@ -139,37 +175,6 @@ TEST(ScoringErrors, FirstErrorInSampleOrderWhateverTheThreads) {
     const std::optional<Raised> e = ScoreError(x, model);
     ASSERT_TRUE(e.has_value());
     EXPECT_EQ(e->message, t.message);
-  }
-}
-
-TEST(ScoringErrors, TheEarliestSampleWinsWhenThreadsFailDifferently) {
-  // 1001 groups in D = 6 with three units. Sample 0 sits 1e-155 from the mean of group
-  // 500 (m = 1e-310: its Laplace unit refuses with "Overflow in BesselKN") and far from
-  // groups 0..499; every other sample is fine until group 1000, whose NaN covariance makes
-  // the solver fail. A thread that takes the second block fails at its first sample,
-  // usually after the thread holding sample 0 has failed: whatever the timing, sample 0's
-  // refusal must win.
-  const int D = 6;
-  if (!SolverRejectsNaN(D)) GTEST_SKIP() << "this LAPACK accepts a NaN matrix";
-  const int s = 1001;
-  std::vector<GroupSpec> groups;
-  std::vector<double> far(D, 0.0);
-  far[1] = 3.0;
-  for (int g = 0; g < s; ++g) groups.push_back(g == 500 ? Good(D) : GroupSpec{far, Identity(D), Identity(D)});
-  groups[1000] = NaNCov(D);
-  const TestArray model = qt::MakeModel(3, s, std::vector<double>(static_cast<std::size_t>(3 * s), 1.0), groups, D);
-  const int N = 64;
-  std::vector<double> X(static_cast<std::size_t>(D * N), 0.0);
-  X[0] = 1e-155;
-  for (int i = 1; i < N; ++i) X[static_cast<std::size_t>(i * D)] = 5.0;
-  const TestArray x = TestArray::Matrix(D, N, X);
-  const Problem problem = Read(x, model);
-  const ScoringPlan plan(problem);
-  for (int round = 0; round < 30; ++round) {
-    qt::Outputs out(problem);
-    const std::optional<Raised> e = Catch([&] { plan.Score(out.Slots(), 2); });
-    ASSERT_TRUE(e.has_value());
-    ASSERT_EQ(e->message, BesselOverflowMessage) << "round " << round;
   }
 }
 

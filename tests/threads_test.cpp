@@ -3,6 +3,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <functional>
 #include <memory>
 #include <new>
 #include <stdexcept>
@@ -110,6 +112,73 @@ TEST(Threads, ATaskThatCannotBeMadeFailsTheLoop) {
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), std::bad_alloc);
   }
+}
+
+// A host whose interrupt becomes pending once `after` samples have run.
+class InterruptAfter final : public InterruptCheck {
+ public:
+  InterruptAfter(const std::atomic<int>& ran, int after) : ran_(ran), after_(after) {}
+  void Check() override {
+    ++checks;
+    if (ran_.load() >= after_) throw std::runtime_error("interrupted");
+  }
+  int checks = 0;
+
+ private:
+  const std::atomic<int>& ran_;
+  int after_;
+};
+
+// Takes about 50 microseconds per sample, so that the calling thread polls many times.
+class SlowTask final : public SampleTask {
+ public:
+  SlowTask(std::atomic<int>& ran, const std::function<void(std::int32_t)>& fail) : ran_(ran), fail_(fail) {}
+  void Run(std::int32_t i) override {
+    fail_(i);
+    std::this_thread::sleep_for(std::chrono::microseconds(50));
+    ++ran_;
+  }
+
+ private:
+  std::atomic<int>& ran_;
+  const std::function<void(std::int32_t)>& fail_;
+};
+
+TEST(Threads, AnInterruptStopsEveryThreadBeforeItsNextSample) {
+  // 200000 samples would take 10 s; the interrupt is pending once 300 have run. Each thread
+  // then finishes at most the sample it is on; the interrupt wins over a sample failing
+  // later and over a task that cannot be made, and leaves as the host's own exception.
+  const int N = 200000;
+  const std::function<void(std::int32_t)> fine = [](std::int32_t) {};
+  const std::function<void(std::int32_t)> fails_late = [](std::int32_t i) {
+    if (i == 5000) throw std::runtime_error("sample 5000");
+  };
+  for (int threads : {1, 2, 4}) {
+    for (const auto* fail : {&fine, &fails_late}) {
+      std::atomic<int> ran{0};
+      InterruptAfter interrupt(ran, 300);
+      const std::exception_ptr error = ForEachSample(
+          N, threads, [&]() -> std::unique_ptr<SampleTask> { return std::make_unique<SlowTask>(ran, *fail); }, nullptr,
+          &interrupt);
+      ASSERT_TRUE(error) << threads;
+      try {
+        std::rethrow_exception(error);
+        FAIL() << "no exception";
+      } catch (const HostInterrupt& e) {
+        EXPECT_EQ(MessageOf(e.host), "interrupted");
+      }
+      EXPECT_GE(ran.load(), 300) << threads;
+      // Polled every 10 ms: at most 200 samples per thread run between two polls.
+      EXPECT_LE(ran.load(), 300 + threads * (200 + SampleBlock)) << threads;
+      EXPECT_GE(interrupt.checks, 2) << threads;
+    }
+  }
+  // Pending from the start: a task that cannot be made loses to it.
+  std::atomic<int> ran{0};
+  InterruptAfter interrupt(ran, 0);
+  const std::exception_ptr error = ForEachSample(
+      N, 3, []() -> std::unique_ptr<SampleTask> { throw std::bad_alloc(); }, nullptr, &interrupt);
+  EXPECT_THROW(std::rethrow_exception(error), HostInterrupt);
 }
 
 }  // namespace

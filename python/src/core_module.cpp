@@ -206,9 +206,28 @@ class PythonSource final : public ProblemSource {
   mutable std::vector<py::object> kept_;
 };
 
+// Python's signal handlers run on the main thread when it asks for them: the calling thread
+// asks between its blocks of samples, and a KeyboardInterrupt (or whatever a handler
+// raises) stops the call. On any other thread PyErr_CheckSignals does nothing; there a
+// caller may give `poll`, called with no argument at the same times, which raises to stop
+// the call (quorvane.dask uses it to stop a chunk whose computation was cancelled).
+class PythonInterrupt final : public InterruptCheck {
+ public:
+  explicit PythonInterrupt(py::object poll) : poll_(std::move(poll)) {}
+  void Check() override {
+    py::gil_scoped_acquire gil;
+    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
+    if (!poll_.is_none()) poll_();
+  }
+
+ private:
+  py::object poll_;
+};
+
 // Outputs: ll is always made (the nll is its sum); the others only when wanted.
 py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::handle covs, py::handle invs,
-                      int threads, bool want_ll, bool want_unit_post, bool want_group_post, bool want_maha) {
+                      int threads, bool want_ll, bool want_unit_post, bool want_group_post, bool want_maha,
+                      py::object poll) {
   const PythonSource source(X, weights, means, covs, invs, false);
   const Problem problem = ValidateProblem(source);
   // Planned before the results exist: a call bound to fail allocates nothing for them.
@@ -243,9 +262,12 @@ py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::ha
     return a.is_none() ? nullptr : static_cast<double*>(py::array(a).mutable_data());
   };
   double nll = 0.0;
-  {
+  PythonInterrupt interrupt(std::move(poll));
+  try {
     py::gil_scoped_release release;
-    plan->Score({&nll, slot(ll), slot(unit_post), slot(group_post), slot(maha)}, threads);
+    plan->Score({&nll, slot(ll), slot(unit_post), slot(group_post), slot(maha)}, threads, &interrupt);
+  } catch (const HostInterrupt& e) {
+    std::rethrow_exception(e.host);  // the Python exception, with the GIL held again
   }
   return py::make_tuple(nll, want_ll ? ll : py::none(), unit_post, group_post, maha);
 }
@@ -276,13 +298,14 @@ PYBIND11_MODULE(_core, m) {
   m.attr("MAX_THREADS") = quorvane::MaxThreads;
 
   // score(X, weights, means, covariances, inverse_covariances, threads, want_ll,
-  //       want_unit_post, want_group_post, want_maha)
+  //       want_unit_post, want_group_post, want_maha, poll=None)
   //   -> (nll, ll (N,), unit_post (N, c*s), group_post (N, s), maha (N, s))
   // X is (N, D), one sample per row; an output not wanted is None. threads < 1 means the
-  // module's rule (QUORVANE_NUM_THREADS, then the size of the call). Raises CoreError.
+  // module's rule (QUORVANE_NUM_THREADS, then the size of the call). Raises CoreError;
+  // a KeyboardInterrupt (on the main thread), or what `poll` raises, stops the call.
   m.def("score", &quorvane::ScoreArrays, "X"_a, "weights"_a, "means"_a, "covariances"_a,
         "inverse_covariances"_a, "threads"_a, "want_ll"_a, "want_unit_post"_a, "want_group_post"_a,
-        "want_maha"_a);
+        "want_maha"_a, "poll"_a = py::none());
   // check(X, weights, means, covariances, inverse_covariances) -> (c, s)
   //   The checks and plan of score() for an X known only by .shape and .dtype; raises
   //   what score() would raise before scoring its first sample.

@@ -25,6 +25,27 @@ function memory_limit_calls()
   if (short == 0)
     error("no call ran short of memory under the limit: the test proves nothing");
   end
+  % 2^31 - 1 samples in D = 0 without groups take no memory as arguments, but their
+  % log-likelihoods do: kept in a scratch of 17 GB when not asked for, 17 GB of result when
+  % asked for. Each shortage names what could not be allocated, and its size.
+  none = struct("Pi", zeros(1, 0), "Means", {{}}, "C", {{}}, "CInv", {{}}, "Samples", zeros(0, 0));
+  X = zeros(0, 2^31 - 1);
+  expected = {"out of memory: the scratch for the log-likelihoods of 2147483647 samples (17179.9 MB) could not be allocated", ...
+              "out of memory: the log-likelihoods of 2147483647 samples (17179.9 MB) could not be allocated"};
+  for wanted = 1:2
+    try
+      if (wanted == 1)
+        quorvane(X, none);
+      else
+        [~, ~] = quorvane(X, none);
+      end
+      error("2^31 - 1 samples: no error raised");
+    catch err
+      if (! strcmp(err.identifier, "quorvane:memory") || ! strcmp(err.message, ["quorvane: " expected{wanted}]))
+        error("2^31 - 1 samples, %d results: '%s' (%s)", wanted, err.message, err.identifier);
+      end
+    end
+  end
   % Octave and the module still work.
   [~, ll] = quorvane(0.5, gaussian_model(1, {0}, {1}));
   assert_bits(ll, gaussian_log_density(0.25, 1, 0), "a call after the shortages");

@@ -19,6 +19,22 @@ function test_resources()
           round(grown / 1024));
   end
 
+  % D = 0 with a group: every sample ends in the eigen-solver's failure, which the plan
+  % knows. 10^9 samples of no coordinates take no memory; their results would take 32 GB.
+  % The error comes before anything is allocated for them, with its printed matrix.
+  model = struct("Pi", 1, "Means", {{zeros(0, 1)}}, "C", {{zeros(0)}}, "CInv", {{zeros(0)}}, ...
+                 "Samples", zeros(0, 1));
+  before = peak_kb();
+  for results = 0:5
+    assert_error(@() call_with(results, zeros(0, 1e9), model), "", ...
+                 "quorvane: LAPACK: Error while calling dsyevd in EigValVec", ...
+                 sprintf("D = 0, 1e9 samples, %d results", results));
+  end
+  grown = peak_kb() - before;
+  if (grown > 64 * 1024)
+    error("D = 0, 1e9 samples: the peak resident size grew by %d MB before the refusal", round(grown / 1024));
+  end
+
   % 1000 groups of 78 units and 2^20 samples: the unit posteriors alone would take 654 GB.
   % Where the system grants any request (overcommit mode 1) the request cannot be told to
   % fail beforehand, so the case is left out there.
@@ -38,6 +54,11 @@ function test_resources()
     end
   end
   printf("test_resources: refusals come before allocations; a shortage is named\n");
+end
+
+function call_with(results, X, model)
+  out = cell(1, results);
+  [out{1:results}] = quorvane(X, model);
 end
 
 function kb = peak_kb()
