@@ -93,6 +93,20 @@ struct Workload {
   }
 };
 
+// The same samples moved `factor` times farther from the means of the groups they were
+// drawn from: W1's log-densities, near -10 at the groups, go to about -1e7 at 1000 and
+// -1e11 at 1e5.
+inline void MoveOut(Workload& w, double factor) {
+  const auto d = static_cast<std::size_t>(w.D);
+  for (std::int32_t i = 0; i < w.N; ++i) {
+    const auto g = static_cast<std::size_t>(i % w.s);
+    for (std::size_t r = 0; r < d; ++r) {
+      double& x = w.X[r + static_cast<std::size_t>(i) * d];
+      x = w.means[g][r] + (x - w.means[g][r]) * factor;
+    }
+  }
+}
+
 struct Buffers {
   double nll = 0.0;
   std::vector<double> ll, unit_post, group_post, maha;

@@ -1,8 +1,14 @@
 // The two transcendental steps of the mixing: the exponential of a double into a 100-bit
 // XFloat, and the logarithm of a 100-bit XFloat back to a double. Each is evaluated in
-// fixed point with a written error bound and answers only when the bound proves the
-// rounding; the rare rest goes to MPFR. A correctly rounded result is unique, so the bits
-// are MPFR's either way.
+// fixed point with an error bound written beside its steps (extended_math.cpp) and answers
+// only when the bound proves the rounding; the rare rest goes to MPFR at a higher
+// precision. A correctly rounded result is unique, so the bits are MPFR's either way.
+//
+// The exponent range is unbounded: e^x for x = -1e300 is a 100-bit number times 2^k with
+// k about -1.44e300, beyond any 64-bit exponent. So the functions take a scale K (an
+// integer) and work with e^x 2^-K; the scorer picks K per sample so that the numbers it
+// mixes keep 64-bit exponents (a scale of 0 serves every sample whose log-densities lie
+// above about -5.8e17).
 #pragma once
 
 #include <cstddef>
@@ -13,30 +19,52 @@
 
 namespace quorvane {
 
-// e^x rounded to nearest at 100 bits, as mpfr_exp at precision 100 of x.
+// A scaled density e^x 2^-K whose exponent lies beyond +-DensityExponentLimit is held as
+// +-DensityExponentLimit: it is more than 2^60 binades from any other density of its
+// sample that matters, and every sum, product, quotient and conversion the mixing makes of
+// it gives what the exact value would give, unless the larger terms of a total cancel
+// exactly (possible only with weights of both signs).
+inline constexpr std::int64_t DensityExponentLimit = std::int64_t{1} << 60;
+
+// e^x rounded to nearest at 100 bits, as mpfr_exp at precision 100 with an unbounded
+// exponent range; exact for x above -2^60 ln 2 (about -8e17), held at the exponent limit
+// below (ExpScaled covers every x).
 XFloat Exp(double x);
 
 // out[i] = Exp(x[i]) for i < n, with the fixed-point work of four arguments interleaved.
 void ExpMany(const double* x, XFloat* out, std::size_t n);
 
-// ln t rounded to nearest at 100 bits and then to the nearest double, as mpfr_log at
-// precision 100 followed by mpfr_get_d, both to nearest.
+// e^x 2^-K rounded to nearest at 100 bits (exact for every double x and every K; the
+// exponent held within +-DensityExponentLimit as above).
+XFloat ExpScaled(double x, const WideInt& K);
+
+// The exponent of Exp(x) (value in [2^(e-1), 2^e)) for a finite x, exactly, whatever x.
+WideInt ExpExponent(double x);
+
+// ln(t 2^K) rounded to nearest at 100 bits and then to the nearest double, as mpfr_log at
+// precision 100 followed by mpfr_get_d, both to nearest, with an unbounded exponent range.
 double LogToDouble(const XFloat& t);
+double LogToDouble(const XFloat& t, const WideInt& K);
 
 // The fixed-point paths alone, for the tests and for the search for hard cases. Each
 // returns true and sets its result when its error bound proves the rounding; otherwise it
 // returns false and leaves the result alone.
 //
-// ExpIfProvable: for 2^-40 <= |x| <= 2^20; declines NaN, infinities, the rest, and the
-// rare x whose e^x lies within ExpMargin units (of the 128-bit approximation) of a
-// halfway point between 100-bit numbers.
+// ExpIfProvable: for ExpFastMin <= |x| <= ExpFastMax; declines NaN, infinities, the rest,
+// and the rare x whose e^x lies within ExpMargin units (of the 128-bit approximation) of
+// a halfway point between 100-bit numbers.
 bool ExpIfProvable(double x, XFloat* y);
-// LogToDoubleIfProvable: for a regular positive t whose logarithm is not within about
-// 2^-16 of 0; declines the rare t whose logarithm lies too close to a halfway point
-// between doubles (within LogMarginUnits units plus half a 100-bit place).
+// LogToDoubleIfProvable: for a regular positive t with |exponent| < LogFastExponent whose
+// logarithm is not within about 2^-16 of 0; declines the rare t whose logarithm lies too
+// close to a halfway point between doubles (within LogMarginUnits units plus at most one
+// 100-bit place).
 bool LogToDoubleIfProvable(const XFloat& t, double* out);
 
 namespace detail {
+
+inline constexpr double ExpFastMin = 0x1p-40;
+inline constexpr double ExpFastMax = 0x1p48;
+inline constexpr std::int64_t LogFastExponent = std::int64_t{1} << 30;
 
 // The approximation behind ExpIfProvable: e^x ~ m 2^(exponent - 128) with
 // 2^127 <= m < 2^128, within ExpErrorUnits units of m.
@@ -44,15 +72,32 @@ struct ExpApproximation {
   u128 m;
   std::int64_t exponent;
 };
-ExpApproximation ApproximateExp(double x);  // 2^-40 <= |x| <= 2^20
+ExpApproximation ApproximateExp(double x);  // ExpFastMin <= |x| <= ExpFastMax
 inline constexpr u128 ExpErrorUnits = 256;
-inline constexpr u128 ExpMargin = 512;
+// The rounding is taken only farther than this from a halfway point: the bound with a
+// factor of two to spare, against a slip in its derivation.
+inline constexpr u128 ExpMargin = 2 * ExpErrorUnits;
+
+// The approximation for |x| > ExpFastMax: e^x ~ m 2^(exponent - 128) 2^scale, within
+// ExpErrorUnits units of m.
+struct WideExpApproximation {
+  ExpApproximation e;
+  WideInt scale;
+};
+WideExpApproximation ApproximateWideExp(double x);
 
 // The approximation behind LogToDoubleIfProvable: ln t ~ y / 2^96, within LogErrorUnits
-// units of y. For a regular positive t.
+// units of y. For a regular positive t with |t.exp| < LogFastExponent.
 __int128 ApproximateLog(const XFloat& t);
 inline constexpr u128 LogErrorUnits = 8;
-inline constexpr u128 LogMarginUnits = 128;
+// The rounding is taken only farther than this from a halfway point between doubles (plus
+// the 100-bit place): the bound with a factor of 16 to spare, as it costs next to nothing
+// here (a rounding is declined with a chance of about 2^-38 at most).
+inline constexpr u128 LogMarginUnits = 16 * LogErrorUnits;
+
+// ln(m 2^E) for |E| >= LogFastExponent (or any E), m = sig / 2^128: rounded to a double
+// when provable, as LogToDoubleIfProvable.
+bool WideLogToDoubleIfProvable(u128 sig, const WideInt& E, double* out);
 
 }  // namespace detail
 }  // namespace quorvane

@@ -15,6 +15,7 @@ namespace quorvane {
 void EvalSample(const Model& model, const double* x, double* ll, double* unit_post,
                 double* group_post, double* maha) {
   mpfr_set_default_prec(ExtendedPrecision);
+  const WidestExponentRange range;
   const std::int32_t c = model.c;
   const std::int32_t s = model.s;
   const std::int32_t D = model.D;

@@ -2,7 +2,8 @@
 //
 // This is the reference evaluator: it repeats every step for every sample exactly as the
 // model's definition reads (geometry, eigen-decomposition, log-densities, mixing with MPFR
-// at 100 bits). The module scores with the faster ScoringPlan (scorer.h), which gives the
+// at 100 bits in its widest exponent range, which is that of an unbounded range for every
+// log-density above about -3.2e18). The module scores with the faster ScoringPlan (scorer.h), which gives the
 // same bits; the tests and benchmarks compare the two.
 #pragma once
 

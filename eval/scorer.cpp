@@ -25,6 +25,11 @@
 namespace quorvane {
 namespace {
 
+// A log-density below this (about -5.8e17) sends its sample the long way (ScoreFar): its
+// density's exponent, about -1.44 x, then nears DensityExponentLimit. Above it, every
+// density and total keeps an exact 64-bit exponent.
+constexpr double FarLogDensity = -0x1p59;
+
 // Everything about one group that does not depend on the sample. The weights are held as
 // exact 100-bit copies of the doubles, read by every thread.
 struct GroupPlan {
@@ -160,6 +165,7 @@ class SampleScorer final : public SampleTask {
         bessel_ready_(s_ * MahalanobisBlock),
         unit_scratch_(results.unit_post ? 0 : K_),
         group_scratch_(results.group_post ? 0 : s_),
+        log_density_(K_),
         cache_key_(K_, Bits(std::nan(""))),
         cache_(K_),
         miss_unit_(K_),
@@ -183,6 +189,7 @@ class SampleScorer final : public SampleTask {
     // exponentiated four at a time. Exponentials raise nothing, so putting them off does
     // not change which error a sample meets.
     std::size_t misses = 0;
+    bool far = false;
     for (std::size_t g = 0; g < s_; ++g) {
       const GroupPlan& group = plan_.groups[g];
       if (group.eigen_failure) throw *group.eigen_failure;
@@ -194,6 +201,8 @@ class SampleScorer final : public SampleTask {
             u == LaplaceUnit && bessel_ready_[ready]
                 ? FinishLaplaceWithBessel(group.units[static_cast<std::size_t>(u)], m, block_bessel_[ready])
                 : FinishUnit(group.units[static_cast<std::size_t>(u)], m);
+        log_density_[k] = log_density;
+        far |= log_density < FarLogDensity;
         const std::uint64_t bits = Bits(log_density);
         if (bits == Bits(OutsideSupportLogDensity)) {
           weighted_[k] = &plan_.outside_weighted[k];
@@ -214,6 +223,12 @@ class SampleScorer final : public SampleTask {
         renormed_[k] = &cache_[k].renormed;
       }
     }
+    if (far) {
+      // The products these units' keys now promise were not formed: forget them.
+      for (std::size_t j = 0; j < misses; ++j) cache_key_[miss_unit_[j]] = Bits(std::nan(""));
+      ScoreFar(col, unit_post, group_post);
+      return;
+    }
     ExpMany(miss_log_density_.data(), miss_density_.data(), misses);
     for (std::size_t j = 0; j < misses; ++j) {
       const std::size_t k = miss_unit_[j];
@@ -230,13 +245,13 @@ class SampleScorer final : public SampleTask {
     // positive weight sum (S_g times the density of the group's renormalised mixture). The
     // sums do not depend on each other, so they run side by side and the processor can
     // overlap their additions.
-    XFloat posterior_total = XFloat::Zero();
-    XFloat likelihood_total = XFloat::Zero();
+    XFloat posterior_total = XFloat::MakeZero();
+    XFloat likelihood_total = XFloat::MakeZero();
     for (std::size_t g = 0; g < s_; ++g) {
       const GroupPlan& group = plan_.groups[g];
       const std::size_t first = g * static_cast<std::size_t>(c);
       if (group.in_likelihood) {
-        XFloat group_total = XFloat::Zero();
+        XFloat group_total = XFloat::MakeZero();
         for (std::size_t k = first; k < first + static_cast<std::size_t>(c); ++k) {
           posterior_total = Add(posterior_total, *weighted_[k]);
           group_total = Add(group_total, *renormed_[k]);
@@ -260,6 +275,57 @@ class SampleScorer final : public SampleTask {
   }
 
  private:
+  // A sample with a log-density below FarLogDensity: its densities may lie beyond 64-bit
+  // exponents, so each total is formed of the densities scaled by 2^-K, K the exponent of
+  // the largest density that enters it (0 when that one is not far), which changes no
+  // bit: powers of two scale exactly, the unit posteriors are quotients of the scaled
+  // numbers and the log-likelihood adds K ln 2 back inside its logarithm. Same operations
+  // in the same order as Run.
+  void ScoreFar(std::size_t col, double* unit_post, double* group_post) {
+    const std::int32_t c = model_.c;
+    const double* L = log_density_.data();
+    double posterior_max = -HUGE_VAL, likelihood_max = -HUGE_VAL;
+    for (std::size_t g = 0; g < s_; ++g) {
+      const GroupPlan& group = plan_.groups[g];
+      for (std::int32_t u = 0; u < c; ++u) {
+        const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
+        if (!std::isfinite(L[k])) continue;
+        if (model_.pi[k] != 0) posterior_max = std::max(posterior_max, L[k]);
+        if (group.in_likelihood && group.renormalised_weights[static_cast<std::size_t>(u)].kind != XFloat::Kind::Zero) {
+          likelihood_max = std::max(likelihood_max, L[k]);
+        }
+      }
+    }
+    auto scale = [](double largest) { return largest < FarLogDensity ? ExpExponent(largest) : WideInt{}; };
+    const WideInt posterior_scale = scale(posterior_max);
+    const WideInt likelihood_scale = scale(likelihood_max);
+    XFloat* weighted = miss_density_.data();  // pi_k f_k 2^-K, for this sample
+    XFloat posterior_total = XFloat::MakeZero();
+    XFloat likelihood_total = XFloat::MakeZero();
+    for (std::size_t g = 0; g < s_; ++g) {
+      const GroupPlan& group = plan_.groups[g];
+      XFloat group_total = XFloat::MakeZero();
+      for (std::int32_t u = 0; u < c; ++u) {
+        const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
+        weighted[k] = Mul(ExpScaled(L[k], posterior_scale), plan_.weights[k]);
+        posterior_total = Add(posterior_total, weighted[k]);
+        if (group.in_likelihood) {
+          group_total = Add(group_total, Mul(ExpScaled(L[k], likelihood_scale),
+                                             group.renormalised_weights[static_cast<std::size_t>(u)]));
+        }
+      }
+      if (group.in_likelihood) likelihood_total = Add(likelihood_total, Mul(group_total, group.weight_sum));
+    }
+    const Divisor by_total(posterior_total);
+    for (std::size_t k = 0; k < K_; ++k) unit_post[k] = by_total.DivideToDouble(weighted[k]);
+    results_.ll[col] = LogToDouble(likelihood_total, likelihood_scale);
+    for (std::size_t g = 0; g < s_; ++g) {
+      double sum = 0.0;
+      for (std::int32_t u = 0; u < c; ++u) sum += unit_post[u + g * static_cast<std::size_t>(c)];
+      group_post[g] = sum;
+    }
+  }
+
   // The distances of samples i .. i + MahalanobisBlock - 1 (as far as there are samples)
   // to every group, sample by sample in block_maha_. Then the Laplace units' Bessel
   // functions that take the asymptotic expansion, four at a time (they refuse nothing, so
@@ -324,6 +390,7 @@ class SampleScorer final : public SampleTask {
     XFloat weighted;  // pi_k f_k
     XFloat renormed;  // pi(u, g) / S_g f_k, for a group with S_g > 0
   };
+  std::vector<double> log_density_;  // every unit's, for this sample
   std::vector<std::uint64_t> cache_key_;
   std::vector<UnitProducts> cache_;
   std::vector<std::size_t> miss_unit_;      // the units whose density this sample computes

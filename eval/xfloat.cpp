@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstring>
+#include <limits>
 
 namespace quorvane {
 namespace {
@@ -14,9 +15,13 @@ using detail::Round100;
 using detail::Top;
 using detail::Ulp;
 
-constexpr int Precision = 100;
+bool IsRegular(const XFloat& x) { return x.kind == Kind::Regular; }
+bool IsZero(const XFloat& x) { return x.kind == Kind::Zero; }
+bool IsInf(const XFloat& x) { return x.kind == Kind::Inf; }
+bool IsNaN(const XFloat& x) { return x.kind == Kind::NaN; }
 
-bool InRange(std::int64_t exp) { return exp >= XFloatEmin && exp <= XFloatEmax; }
+XFloat NaN() { return {0, 0, Kind::NaN, false}; }
+XFloat Infinity(bool negative) { return {0, 0, Kind::Inf, negative}; }
 
 int KindCode(const XFloat& x) {
   int code = MPFR_NAN_KIND;
@@ -29,42 +34,32 @@ int KindCode(const XFloat& x) {
   return x.negative ? -code : code;
 }
 
-// What MPFR gives for the cases the integer paths leave to it.
-using MpfrBinary = int (*)(mpfr_ptr, mpfr_srcptr, mpfr_srcptr, mpfr_rnd_t);
-XFloat ByMpfr(MpfrBinary op, const XFloat& a, const XFloat& b) {
-  MpfrResult out;
-  op(out, MpfrView(a), MpfrView(b), MPFR_RNDN);
-  return out.Value();
-}
-
-bool Regular(const XFloat& x) { return x.kind == Kind::Regular; }
-
 // The double nearest to the regular value sig 2^(exp - 128) (ties to even).
 double RegularToDouble(u128 sig, std::int64_t exp, bool negative) {
   // sig 2^(exp - 128) lies in [2^(exp - 1), 2^exp).
-  if (exp >= -1021) return detail::NormalToDouble(sig, exp, negative);
+  if (exp >= detail::MinNormalExponent) return detail::NormalToDouble(sig, exp, negative);
   // A subnormal double or zero: units of 2^-1074.
   std::uint64_t m;
-  u128 rest, half;
-  const std::int64_t shift = -946 - exp;  // >= 75
-  if (shift > 128) {
-    m = 0, rest = 0, half = 1;  // below a quarter of the smallest subnormal
-  } else if (shift == 128) {
-    m = 0, rest = sig, half = Top;
+  u128 dropped, half;
+  if (exp < -1074) {  // below a quarter of the smallest subnormal (and never a shift overflow)
+    m = 0, dropped = 0, half = 1;
   } else {
-    m = static_cast<std::uint64_t>(sig >> shift);
-    rest = sig & ((static_cast<u128>(1) << shift) - 1);
-    half = static_cast<u128>(1) << (shift - 1);
+    const std::int64_t shift = -946 - exp;  // 75 .. 128
+    if (shift == 128) {
+      m = 0, dropped = sig, half = Top;
+    } else {
+      m = static_cast<std::uint64_t>(sig >> shift);
+      dropped = sig & ((static_cast<u128>(1) << shift) - 1);
+      half = static_cast<u128>(1) << (shift - 1);
+    }
   }
-  m += (rest > half) | ((rest == half) & ((m & 1) != 0));  // to nearest, ties to even
+  m += (dropped > half) | ((dropped == half) & ((m & 1) != 0));  // to nearest, ties to even
   std::uint64_t bits = m;  // m = 2^52 is the smallest normal double, as it should be
   if (negative) bits |= std::uint64_t{1} << 63;
   double result;
   std::memcpy(&result, &bits, sizeof result);
   return result;
 }
-
-bool Zero(const XFloat& x) { return x.kind == Kind::Zero; }
 
 // |x| >= |y| for regular x and y.
 bool NotSmaller(const XFloat& x, const XFloat& y) { return x.exp > y.exp || (x.exp == y.exp && x.sig >= y.sig); }
@@ -93,7 +88,7 @@ XFloat AddRegular(const XFloat& a, const XFloat& b) {
   } else {
     lo = 0 - ylo;
     hi = x.sig - yhi - (ylo != 0 ? 1 : 0);
-    if (hi == 0 && lo == 0) return XFloat::Zero(false);  // x - x is +0 to nearest
+    if (hi == 0 && lo == 0) return XFloat::MakeZero(false);  // x - x is +0 to nearest
     const int shift = hi != 0 ? LeadingZeros(hi) : 128 + LeadingZeros(lo);
     if (shift >= 128) {
       hi = lo << (shift - 128);
@@ -105,7 +100,6 @@ XFloat AddRegular(const XFloat& a, const XFloat& b) {
     exp -= shift;
   }
   const u128 sig = Round100(hi, lo != 0, exp);
-  if (!InRange(exp)) return ByMpfr(mpfr_add, a, b);
   return {sig, exp, Kind::Regular, x.negative};
 }
 
@@ -118,7 +112,7 @@ XFloat XFloat::FromDouble(double x) {
   const int field = static_cast<int>((bits >> 52) & 0x7ff);
   std::uint64_t mant = bits & ((std::uint64_t{1} << 52) - 1);
   if (field == 0x7ff) return {0, 0, mant != 0 ? Kind::NaN : Kind::Inf, negative};
-  if (field == 0 && mant == 0) return Zero(negative);
+  if (field == 0 && mant == 0) return MakeZero(negative);
   std::int64_t exp;
   if (field == 0) {  // subnormal: normalise the significand
     const int shift = __builtin_clzll(mant) - 11;
@@ -149,33 +143,41 @@ XFloat XFloat::FromMpfr(mpfr_srcptr x) {
   return out;
 }
 
-MpfrResult::MpfrResult() { mpfr_custom_init_set(view_, MPFR_NAN_KIND, 0, Precision, &storage_.sig); }
+MpfrResult::MpfrResult() { mpfr_custom_init_set(view_, MPFR_NAN_KIND, 0, ExtendedPrecision, &storage_.sig); }
 
 MpfrView::MpfrView(const XFloat& x) {
   static_assert(sizeof(mp_limb_t) == 8, "a 100-bit significand is two 64-bit limbs, low limb first");
-  mpfr_custom_init_set(view_, KindCode(x), x.kind == Kind::Regular ? x.exp : 0, Precision,
+  mpfr_custom_init_set(view_, KindCode(x), x.kind == Kind::Regular ? x.exp : 0, ExtendedPrecision,
                        const_cast<u128*>(&x.sig));
 }
 
-XFloat detail::MulRest(const XFloat& a, const XFloat& b) {
-  if ((Zero(a) || Regular(a)) && (Zero(b) || Regular(b)) && !(Regular(a) && Regular(b))) {
-    return XFloat::Zero(a.negative != b.negative);
-  }
-  return ByMpfr(mpfr_mul, a, b);
+// IEEE 754's rules, as MPFR follows them: NaN from NaN and from 0 * Inf; otherwise the sign
+// is the exclusive or of the operands' signs.
+XFloat detail::MulSpecial(const XFloat& a, const XFloat& b) {
+  const bool negative = a.negative != b.negative;
+  if (IsNaN(a) || IsNaN(b)) return NaN();
+  if (IsInf(a) || IsInf(b)) return IsZero(a) || IsZero(b) ? NaN() : Infinity(negative);
+  if (IsZero(a) || IsZero(b)) return XFloat::MakeZero(negative);
+  return Mul(a, b);
 }
 
-XFloat detail::AddRest(const XFloat& a, const XFloat& b) {
-  if (Regular(a) && Regular(b)) return AddRegular(a, b);
-  if (Zero(a) && Regular(b)) return b;
-  if (Regular(a) && Zero(b)) return a;
-  if (Zero(a) && Zero(b)) return XFloat::Zero(a.negative && b.negative);
-  return ByMpfr(mpfr_add, a, b);
+// Regular operands of any signs, and the special values: NaN from NaN and from the sum of
+// opposite infinities; a zero sum of zeros is -0 only when both are -0 (to nearest).
+XFloat detail::AddGeneral(const XFloat& a, const XFloat& b) {
+  if (IsRegular(a) && IsRegular(b)) return AddRegular(a, b);
+  if (IsNaN(a) || IsNaN(b)) return NaN();
+  if (IsInf(a) || IsInf(b)) {
+    if (IsInf(a) && IsInf(b) && a.negative != b.negative) return NaN();
+    return IsInf(a) ? a : b;
+  }
+  if (IsZero(a) && IsZero(b)) return XFloat::MakeZero(a.negative && b.negative);
+  return IsZero(a) ? b : a;
 }
 
 XFloat Div(const XFloat& a, const XFloat& b) { return Divisor(b).Divide(a); }
 
 Divisor::Divisor(const XFloat& divisor) : divisor_(divisor) {
-  if (!Regular(divisor)) return;
+  if (!IsRegular(divisor)) return;
   const u128 B = divisor.sig;
   if (B == Top) {
     power_of_two_ = true;
@@ -197,14 +199,14 @@ Divisor::Divisor(const XFloat& divisor) : divisor_(divisor) {
   reciprocal_ = x0 + (MulHigh(x0, e_scaled) >> 61);    // x0 E / 2^255
 }
 
-bool Divisor::Quotient(const XFloat& a, u128& sig, std::int64_t& exp) const {
+void Divisor::Quotient(const XFloat& a, u128& sig, std::int64_t& exp) const {
   const XFloat& b = divisor_;
   const u128 A = a.sig;
   const u128 B = b.sig;
   exp = a.exp - b.exp + 1;  // for A >= B: the quotient A / B lies in [1, 2)
   if (power_of_two_ || A == B) {
     sig = power_of_two_ ? A : Top;  // exact
-    return InRange(exp);
+    return;
   }
   // q = A 2^127 / B, the quotient scaled to 128 bits, lies in [Q, Q + QuotientSlack), 42:
   // A reciprocal_ / 2^128 > q - 38 A / 2^128 > q - 38, its high word computed without the
@@ -212,20 +214,20 @@ bool Divisor::Quotient(const XFloat& a, u128& sig, std::int64_t& exp) const {
   const u128 Q = MulHighApprox(A, reciprocal_);
   // For A < B, q lies in (2^126 + 2^26, 2^127): one place more (as arithmetic: which is as
   // good as random).
-  const unsigned lower = A < B ? 1 : 0;
-  const u128 Qn = Q << lower;  // approximates A 2^scale / B
-  const u128 slack = detail::QuotientSlack << lower;
-  const int scale = 127 + static_cast<int>(lower);
-  exp -= lower;
-  const u128 rest = Qn & Below;
-  if (rest + slack < Half || rest > Half) {
+  const unsigned below_one = A < B ? 1 : 0;
+  const u128 Qn = Q << below_one;  // approximates A 2^scale / B
+  const u128 slack = detail::QuotientSlack << below_one;
+  const int scale = 127 + static_cast<int>(below_one);
+  exp -= below_one;
+  const u128 dropped = Qn & Below;
+  if (dropped + slack < Half || dropped > Half) {
     sig = Round100(Qn, false, exp);  // no halfway point within reach
-    return InRange(exp);
+    return;
   }
   // The only halfway point within reach is M = trunc + Half: compare A 2^scale with M B
   // exactly. (A quotient of two 100-bit numbers is never exactly halfway, but the tie is
   // settled as a tie all the same.)
-  const u128 trunc = Qn - rest;
+  const u128 trunc = Qn - dropped;
   const u128 M = trunc + Half;
   u128 mb_hi, mb_lo;
   Mul128(M, B, mb_hi, mb_lo);
@@ -241,26 +243,31 @@ bool Divisor::Quotient(const XFloat& a, u128& sig, std::int64_t& exp) const {
       ++exp;
     }
   }
-  return InRange(exp);
 }
 
+// IEEE 754's rules, as MPFR follows them: NaN from NaN, 0 / 0 and Inf / Inf; a nonzero
+// number over 0 is an infinity, over an infinity a zero; the sign is the exclusive or.
 XFloat Divisor::Divide(const XFloat& a) const {
   const XFloat& b = divisor_;
-  if (Regular(a) && Regular(b)) {
+  const bool negative = a.negative != b.negative;
+  if (IsRegular(a) && IsRegular(b)) {
     u128 sig;
     std::int64_t exp;
-    if (Quotient(a, sig, exp)) return {sig, exp, Kind::Regular, a.negative != b.negative};
-  } else if (Zero(a) && Regular(b)) {
-    return XFloat::Zero(a.negative != b.negative);
+    Quotient(a, sig, exp);
+    return {sig, exp, Kind::Regular, negative};
   }
-  return ByMpfr(mpfr_div, a, b);
+  if (IsNaN(a) || IsNaN(b)) return NaN();
+  if (IsInf(a)) return IsInf(b) ? NaN() : Infinity(negative);
+  if (IsZero(a)) return IsZero(b) ? NaN() : XFloat::MakeZero(negative);
+  return IsZero(b) ? Infinity(negative) : XFloat::MakeZero(negative);  // regular a, b 0 or Inf
 }
 
-double Divisor::DivideToDoubleRest(const XFloat& a) const {
-  if (Regular(a) && Regular(divisor_)) {
+double Divisor::DivideToDoubleSlowly(const XFloat& a) const {
+  if (IsRegular(a) && IsRegular(divisor_)) {
     u128 sig;
     std::int64_t exp;
-    if (Quotient(a, sig, exp)) return RegularToDouble(sig, exp, a.negative != divisor_.negative);
+    Quotient(a, sig, exp);
+    return RegularToDouble(sig, exp, a.negative != divisor_.negative);
   }
   return ToDouble(Divide(a));
 }

@@ -1,7 +1,7 @@
 // Owners of extended-precision (MPFR) numbers.
 //
-// Every mixing step is done at 100 bits, round to nearest, in MPFR's default exponent
-// range. The significands live in storage of these classes (MPFR's custom interface), not
+// The reference evaluator and the tests mix with these at 100 bits, round to nearest. The
+// significands live in storage of these classes (MPFR's custom interface), not
 // in memory MPFR obtains through GMP, whose allocator ends the process when memory runs
 // out: here a shortage is a std::bad_alloc like any other. A number starts as NaN, as
 // mpfr_init2 leaves it, and nothing needs clearing.
@@ -13,10 +13,32 @@
 #include <cstddef>
 #include <memory>
 
+#include "eval/xfloat.h"
+
 namespace quorvane {
 
-inline constexpr mpfr_prec_t ExtendedPrecision = 100;
 inline constexpr std::size_t ExtendedLimbs = (ExtendedPrecision + GMP_NUMB_BITS - 1) / GMP_NUMB_BITS;
+
+// MPFR's widest exponent range (exponents to about +-2^62) for the life of this object, on
+// this thread (MPFR keeps the range per thread), then the range that was set before: the
+// range in which MPFR's results are those of an unbounded one for every number the
+// mixing forms of log-densities above about -3.2e18.
+class WidestExponentRange {
+ public:
+  WidestExponentRange() : emin_(mpfr_get_emin()), emax_(mpfr_get_emax()) {
+    mpfr_set_emin(mpfr_get_emin_min());
+    mpfr_set_emax(mpfr_get_emax_max());
+  }
+  ~WidestExponentRange() {
+    mpfr_set_emin(emin_);
+    mpfr_set_emax(emax_);
+  }
+  WidestExponentRange(const WidestExponentRange&) = delete;
+  WidestExponentRange& operator=(const WidestExponentRange&) = delete;
+
+ private:
+  mpfr_exp_t emin_, emax_;
+};
 
 namespace detail {
 inline void InitExtended(mpfr_ptr x, mp_limb_t* limbs) {

@@ -1,21 +1,32 @@
-// The fixed-point exponential and logarithm must give exactly MPFR's correctly rounded
-// results (e^x at 100 bits; ln t at 100 bits, then to a double) whenever they answer, and
-// must decline what they cannot prove.
+// The exponential and the logarithm must give exactly MPFR's correctly rounded results
+// (e^x at 100 bits; ln t at 100 bits, then to a double) with an unbounded exponent range,
+// and their fixed-point paths must stay within their stated error bounds and decline
+// what they cannot prove. MPFR runs in its widest exponent range (exponents to about
+// +-2^62); beyond it, e^x is compared scaled by a power of two, computed at 1500 bits.
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstring>
+#include <fstream>
 #include <limits>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "eval/extended_math.h"
 #include "eval/wide_int.h"
 #include "eval/xfloat.h"
 #include "eval/xnum.h"
 #include "tests/mpfr_support.h"
+#include "tests/test_support.h"
 
 namespace quorvane {
 namespace {
+
+using testing::SameBits;
+using testing::SameXFloat;
+
+constexpr double Inf = std::numeric_limits<double>::infinity();
 
 // mpfr_exp of x at 100 bits.
 XFloat MpfrExp(double x) {
@@ -25,9 +36,55 @@ XFloat MpfrExp(double x) {
   return XFloat::FromMpfr(y.get());
 }
 
-using testing::SameXFloat;
+// e^x 2^-K rounded to nearest at 100 bits, from MPFR at 1500 bits.
+XFloat OracleExpScaled(double x, const WideInt& K) {
+  mpfr_t v, ln2;
+  mpz_t z;
+  mpfr_inits2(1500, v, ln2, static_cast<mpfr_ptr>(nullptr));
+  mpz_init(z);
+  testing::FromWide(K, z);
+  mpfr_const_log2(ln2, MPFR_RNDN);
+  mpfr_mul_z(ln2, ln2, z, MPFR_RNDN);
+  mpfr_set_d(v, x, MPFR_RNDN);
+  mpfr_sub(v, v, ln2, MPFR_RNDN);
+  mpfr_exp(v, v, MPFR_RNDN);
+  MpfrResult r;
+  mpfr_set(r, v, MPFR_RNDN);
+  mpz_clear(z);
+  mpfr_clears(v, ln2, static_cast<mpfr_ptr>(nullptr));
+  return r.Value();
+}
+
+// ln(t 2^K) rounded to 100 bits and then to a double, from MPFR at K's bits plus 600.
+double OracleLog(const XFloat& t, const WideInt& K) {
+  mpfr_t y, ln2;
+  mpz_t z;
+  mpz_init(z);
+  testing::FromWide(K, z);
+  mpfr_inits2(static_cast<mpfr_prec_t>(mpz_sizeinbase(z, 2)) + 600, y, ln2, static_cast<mpfr_ptr>(nullptr));
+  mpfr_log(y, MpfrView(t), MPFR_RNDN);
+  mpfr_const_log2(ln2, MPFR_RNDN);
+  mpfr_mul_z(ln2, ln2, z, MPFR_RNDN);
+  mpfr_add(y, y, ln2, MPFR_RNDN);
+  mpfr_prec_round(y, 100, MPFR_RNDN);
+  const double d = mpfr_get_d(y, MPFR_RNDN);
+  mpz_clear(z);
+  mpfr_clears(y, ln2, static_cast<mpfr_ptr>(nullptr));
+  return d;
+}
+
+// The data lines (not comments) of a file of tests/hard_cases/.
+std::vector<std::string> HardCaseLines(const std::string& name) {
+  std::ifstream in(std::string(QUORVANE_HARD_CASES_DIR) + "/" + name);
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line[0] != '#') lines.push_back(line);
+  }
+  return lines;
+}
 
 TEST(FastExp, MatchesMpfrExpBitForBit) {
+  const WidestExponentRange range;
   std::mt19937_64 rng(7);
   std::uniform_real_distribution<double> unit(-1, 1);
   long accepted = 0;
@@ -40,15 +97,17 @@ TEST(FastExp, MatchesMpfrExpBitForBit) {
     }
     ASSERT_TRUE(SameXFloat(Exp(x), exact)) << std::hexfloat << x;
   };
-  // Every binade of the accepted range and beyond it, both signs, and the values the
-  // evaluator meets most: integers, the outside-support -500, log-densities near -1000.
+  // Every binade of the fast range and beyond it up to 2^59 (where e^x's exponent nears
+  // the limit of the densities), both signs, and the values the evaluator meets most:
+  // integers, the outside-support -500, log-densities near -1000.
   for (int i = 0; i < 200000; ++i) {
-    const double x = unit(rng) * std::ldexp(1.0, static_cast<int>(rng() % 66) - 43);
+    const double x = unit(rng) * std::ldexp(1.0, static_cast<int>(rng() % 102) - 43);
     check(x);
     check(std::nearbyint(x));
   }
-  for (double x : {-500.0, -1000.0, -745.5, 709.9, 0x1p-40, -0x1p-40, 0x1p20, -0x1p20,
-                   std::nextafter(0x1p-40, 0.0), std::nextafter(0x1p20, 1e300), 1e-300, -7e8}) {
+  for (double x : {-500.0, -1000.0, -745.5, 709.9, 0x1p-40, -0x1p-40, 0x1p20, -0x1p20, 0x1p48, -0x1p48,
+                   std::nextafter(0x1p-40, 0.0), std::nextafter(0x1p48, 1e300), 1e-300, -7e8, -744261117.95,
+                   -0x1p58}) {
     check(x);
   }
   // Exactly the multiples of ln2/256 put r at 0: the table entries alone.
@@ -59,27 +118,98 @@ TEST(FastExp, MatchesMpfrExpBitForBit) {
 TEST(FastExp, DeclinesWhatItDoesNotCover) {
   const XFloat unchanged = XFloat::FromDouble(42.0);
   XFloat y = unchanged;
-  for (double x : {0.0, -0.0, 1e-13 * 1e-10, 2e6, -2e6, std::numeric_limits<double>::infinity(),
-                   -std::numeric_limits<double>::infinity(), std::nan("")}) {
+  for (double x : {0.0, -0.0, 1e-13 * 1e-10, std::nextafter(0x1p48, Inf), -1e30, Inf, -Inf, std::nan("")}) {
     EXPECT_FALSE(ExpIfProvable(x, &y)) << x;
   }
   EXPECT_TRUE(SameXFloat(y, unchanged));
   EXPECT_EQ(Exp(std::nan("")).kind, XFloat::Kind::NaN);
-  EXPECT_TRUE(SameXFloat(Exp(-std::numeric_limits<double>::infinity()), XFloat::Zero()));
-  EXPECT_EQ(Exp(1e10).kind, XFloat::Kind::Inf);  // beyond the extended exponent range
-  EXPECT_TRUE(SameXFloat(Exp(-1e10), XFloat::Zero()));  // below it
+  EXPECT_TRUE(SameXFloat(Exp(-Inf), XFloat::MakeZero()));
+  EXPECT_EQ(Exp(Inf).kind, XFloat::Kind::Inf);
+  // Beyond 64-bit exponents Exp holds the exponent at the densities' limit.
+  EXPECT_EQ(Exp(-1e300).exp, -DensityExponentLimit);
+  EXPECT_EQ(Exp(1e300).exp, DensityExponentLimit);
 }
 
-// mpfr_log at 100 bits, then mpfr_get_d: the two roundings the evaluator promises.
-double MpfrLogToDouble(mpfr_srcptr t) {
-  XNum y;
-  mpfr_log(y.get(), t, MPFR_RNDN);
-  return mpfr_get_d(y.get(), MPFR_RNDN);
+TEST(Exp, EveryDoubleScaledByAPowerOfTwo) {
+  // e^x 2^-K for x in every binade up to the largest double, K the exponent of e^x (so
+  // that the value is near 1, as for a sample's largest density) and K moved by up to
+  // 2^59 (as for its other densities), against MPFR at 1500 bits.
+  const WidestExponentRange range;
+  std::mt19937_64 rng(17);
+  for (int i = 0; i < 40000; ++i) {
+    const int binade = static_cast<int>(rng() % 1063) - 40;
+    double x = std::ldexp(1.0 + static_cast<double>(rng() >> 11) * 0x1p-53, binade);
+    if (rng() % 8 != 0) x = -x;
+    if (std::isinf(x)) continue;
+    const WideInt exponent = ExpExponent(x);
+    const std::int64_t shift = i % 3 == 0 ? 0 : static_cast<std::int64_t>(rng() >> 5) - (std::int64_t{1} << 58);
+    const WideInt K = exponent + WideInt::From(shift);
+    ASSERT_TRUE(SameXFloat(ExpScaled(x, K), OracleExpScaled(x, K))) << std::hexfloat << x << " shift " << shift;
+  }
 }
 
-bool SameDouble(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
+TEST(Exp, ApproximationsStayWithinTheirBound) {
+  // |m - e^x scaled| in units of m's last place (2^-128 of its binade), from MPFR at 1500
+  // bits, over the fast path's range and the wide path's.
+  std::mt19937_64 rng(19);
+  double worst_fast = 0, worst_wide = 0;
+  mpfr_t v, m;
+  mpfr_init2(v, 1500);
+  mpfr_init2(m, 200);
+  for (int i = 0; i < 60000; ++i) {
+    const bool wide = i % 2 == 1;
+    const int binade = wide ? 48 + static_cast<int>(rng() % 975) : static_cast<int>(rng() % 88) - 40;
+    double x = std::ldexp(1.0 + static_cast<double>(rng() >> 11) * 0x1p-53, binade);
+    if (rng() % 4 != 0) x = -x;
+    if (std::isinf(x) || (!wide && std::fabs(x) > detail::ExpFastMax)) continue;
+    const detail::ExpApproximation a = wide ? detail::ApproximateWideExp(x).e : detail::ApproximateExp(x);
+    testing::ScaledExp(x, v);  // e^x 2^-k in [1/2, 2]
+    // The approximation a.m 2^(exponent - 128) against v scaled into a.m's binade.
+    mpfr_set_ui_2exp(m, static_cast<unsigned long>(a.m >> 64), 64, MPFR_RNDN);
+    mpfr_add_ui(m, m, static_cast<unsigned long>(static_cast<std::uint64_t>(a.m)), MPFR_RNDN);  // exact
+    mpfr_mul_2si(v, v, 128 - mpfr_get_exp(v), MPFR_RNDN);  // into [2^127, 2^128)
+    mpfr_sub(v, v, m, MPFR_RNDN);
+    const double units = std::fabs(mpfr_get_d(v, MPFR_RNDN));
+    (wide ? worst_wide : worst_fast) = std::max(wide ? worst_wide : worst_fast, units);
+  }
+  mpfr_clear(m);
+  mpfr_clear(v);
+  EXPECT_LT(worst_fast, static_cast<double>(detail::ExpErrorUnits));
+  EXPECT_LT(worst_wide, static_cast<double>(detail::ExpErrorUnits));
+  EXPECT_GT(worst_fast, 1.0);  // the measurement measures something
+}
+
+TEST(FastLog, ApproximationStaysWithinItsBound) {
+  // |y - ln t 2^96| for the 96-fractional-bit approximation, from MPFR at 400 bits.
+  std::mt19937_64 rng(23);
+  double worst = 0;
+  mpfr_t exact, y;
+  mpfr_init2(exact, 400);
+  mpfr_init2(y, 400);
+  for (int i = 0; i < 100000; ++i) {
+    const std::int64_t E = static_cast<std::int64_t>(rng() % (2 * (detail::LogFastExponent - 1))) -
+                           (detail::LogFastExponent - 1);
+    const XFloat t{(U128(rng(), rng()) | detail::Top) & ~detail::Below, i % 2 ? E : E % 8, XFloat::Kind::Regular,
+                   false};
+    const __int128 a = detail::ApproximateLog(t);
+    mpfr_log(exact, MpfrView(t), MPFR_RNDN);
+    mpfr_mul_2si(exact, exact, 96, MPFR_RNDN);
+    const bool negative = a < 0;
+    const u128 magnitude = negative ? static_cast<u128>(-a) : static_cast<u128>(a);
+    mpfr_set_ui_2exp(y, static_cast<unsigned long>(magnitude >> 64), 64, MPFR_RNDN);
+    mpfr_add_ui(y, y, static_cast<unsigned long>(static_cast<std::uint64_t>(magnitude)), MPFR_RNDN);
+    if (negative) mpfr_neg(y, y, MPFR_RNDN);
+    mpfr_sub(y, y, exact, MPFR_RNDN);
+    worst = std::max(worst, std::fabs(mpfr_get_d(y, MPFR_RNDN)));
+  }
+  mpfr_clear(y);
+  mpfr_clear(exact);
+  EXPECT_LT(worst, static_cast<double>(detail::LogErrorUnits));
+  EXPECT_GT(worst, 0.5);
+}
 
 TEST(FastLog, MatchesMpfrLogBitForBit) {
+  const WidestExponentRange range;
   XNum t;
   gmp_randstate_t state;
   gmp_randinit_default(state);
@@ -87,47 +217,67 @@ TEST(FastLog, MatchesMpfrLogBitForBit) {
   std::mt19937_64 rng(13);
   long accepted = 0;
   auto check = [&](mpfr_srcptr value) {
-    const double want = MpfrLogToDouble(value);
+    XNum y;
+    mpfr_log(y.get(), value, MPFR_RNDN);
+    const double want = mpfr_get_d(y.get(), MPFR_RNDN);
     const XFloat t = XFloat::FromMpfr(value);
     double got = 0.0;
     if (LogToDoubleIfProvable(t, &got)) {
       ++accepted;
-      ASSERT_TRUE(SameDouble(got, want)) << mpfr_get_d(value, MPFR_RNDN);
+      ASSERT_TRUE(SameBits(got, want)) << mpfr_get_d(value, MPFR_RNDN);
     }
-    ASSERT_TRUE(SameDouble(LogToDouble(t), want));
+    ASSERT_TRUE(SameBits(LogToDouble(t), want));
   };
   for (int i = 0; i < 200000; ++i) {
     mpfr_urandomb(t.get(), state);  // 100 random bits in [0, 1)
     if (mpfr_zero_p(t.get())) continue;
-    // Exponents near 0 (ln t near 0 and small), moderate ones, and the whole range of
-    // the extended numbers, where E ln 2 dominates.
-    const long range = i % 3 == 0 ? 3 : (i % 3 == 1 ? 3000 : (1L << 30) - 2);
+    // Exponents near 0 (ln t near 0 and small), moderate ones, the fast path's whole range
+    // (where E ln 2 dominates), and beyond it, where the wide path takes over.
+    const long range = i % 4 == 0 ? 3 : (i % 4 == 1 ? 3000 : (i % 4 == 2 ? (1L << 30) - 2 : (1L << 61)));
     const long e = static_cast<long>(rng() % static_cast<unsigned long>(2 * range + 1)) - range;
     mpfr_mul_2si(t.get(), t.get(), e, MPFR_RNDN);
     check(t.get());
   }
-  // Next to 1 (ln t within 2^-16 of 0 is left to MPFR), and the extremes of the range.
+  // Next to 1 (ln t within 2^-16 of 0 is left to MPFR), and the edges of the fast range.
   for (double x : {1.0, 0.5, 2.0, 1.0 + 0x1p-20, 1.0 - 0x1p-20, 1.0 + 0x1p-10, 0.9999, 1e-300, 1e300}) {
     mpfr_set_d(t.get(), x, MPFR_RNDN);
     check(t.get());
   }
-  mpfr_set_ui_2exp(t.get(), 1, mpfr_get_emin(), MPFR_RNDN);
-  check(t.get());
-  mpfr_set_ui_2exp(t.get(), 1, mpfr_get_emax() - 1, MPFR_RNDN);
-  check(t.get());
+  for (long e : {1 - (1L << 30), (1L << 30) - 1, -(1L << 30), 1L << 30, 1 - (1L << 61), (1L << 61) - 1}) {
+    mpfr_set_ui_2exp(t.get(), 1, e - 1, MPFR_RNDN);
+    check(t.get());
+  }
   gmp_randclear(state);
-  EXPECT_GT(accepted, 190000);  // the fast path is what is being tested
+  EXPECT_GT(accepted, 140000);  // the fast path is what is being tested
+}
+
+TEST(Log, ScaledTotalsOfAnySize) {
+  // ln(t 2^K) for K of 1 to 1030 bits, both signs, against MPFR.
+  std::mt19937_64 rng(29);
+  for (int i = 0; i < 30000; ++i) {
+    const XFloat t{(U128(rng(), rng()) | detail::Top) & ~detail::Below, static_cast<std::int64_t>(rng() % 64) - 32,
+                   XFloat::Kind::Regular, false};
+    const int bits = 1 + static_cast<int>(rng() % 1030);
+    mpz_t z;
+    mpz_init(z);
+    mpz_setbit(z, static_cast<mp_bitcnt_t>(bits - 1));
+    mpz_add_ui(z, z, static_cast<unsigned long>(rng()));
+    if (rng() & 1) mpz_neg(z, z);
+    const WideInt K = testing::ToWide(z);
+    mpz_clear(z);
+    ASSERT_TRUE(SameBits(LogToDouble(t, K), OracleLog(t, K))) << bits << " bits";
+  }
 }
 
 TEST(FastLog, LeavesNonPositiveAndSpecialValuesToMpfr) {
-  const double Inf = std::numeric_limits<double>::infinity();
   const struct {
     XFloat t;
     double want;  // ln t
   } cases[] = {
-      {XFloat::Zero(), -Inf},
-      {XFloat::Zero(true), -Inf},
+      {XFloat::MakeZero(), -Inf},
+      {XFloat::MakeZero(true), -Inf},
       {XFloat::FromDouble(-3.0), std::nan("")},
+      {XFloat{detail::Top, std::int64_t{1} << 60, XFloat::Kind::Regular, true}, std::nan("")},
       {XFloat::FromDouble(Inf), Inf},
       {XFloat{}, std::nan("")},
       {XFloat::FromDouble(1.0), 0.0},  // ln 1 = 0: nothing to round
@@ -136,112 +286,68 @@ TEST(FastLog, LeavesNonPositiveAndSpecialValuesToMpfr) {
     double out = 42.0;
     EXPECT_FALSE(LogToDoubleIfProvable(c.t, &out));
     EXPECT_EQ(out, 42.0);
-    const double got = LogToDouble(c.t);
-    EXPECT_TRUE(std::isnan(c.want) ? std::isnan(got) : SameDouble(got, c.want)) << got;
+    EXPECT_TRUE(SameBits(LogToDouble(c.t), c.want));
+    if (c.t.kind != XFloat::Kind::Regular || c.t.negative) {  // no scale changes these
+      EXPECT_TRUE(SameBits(LogToDouble(c.t, WideInt::From(-(std::int64_t{1} << 62))), c.want));
+    }
   }
 }
-
 
 // ---------------------------------------------------------------------------------------
-// Hard cases, found by tests/tools/find_hard_cases.cpp (build/tests/quorvane_find_hard_cases):
-// inputs whose exact result lies within the fast paths' margins of a halfway point. The
-// test checks that for itself with MPFR at 320 or 400 bits before it relies on it. Most
-// are cases where rounding the fixed-point approximation without its margin gives the
-// wrong number, so each test fails if a margin is taken away or narrowed below the error.
+// Hard cases, found by tests/tools/find_hard_cases.cpp and kept in tests/hard_cases/: inputs
+// whose exact result lies within the fixed-point paths' margins of a halfway point. Each
+// is checked here with MPFR at 1500 bits before it is relied on. Most are cases where
+// rounding the fixed-point approximation without its margin gives the wrong number, so
+// each test fails if a margin is taken away or narrowed below the error.
 
-TEST(FastExp, HardCasesAreLeftToMpfr) {
-  const struct {
-    double x;
-    double distance;  // of e^x from the halfway point, in units (as the tool printed it)
-  } cases[] = {
-      {0x1.4cd5de96bcdc3p-33, 278},
-      {-0x1.a25526e66223fp-7, 64.3},
-      {-0x1.38589712846dfp-29, 96.7},
-      {-0x1.5107558b31df6p-19, 151},
-      {0x1.b8b2e332fa78fp-38, 339},
-      {-0x1.ff4b84306a5c3p-40, 182},
-      {-0x1.26d5188979ab4p+6, 5.87},
-      {0x1.0e3e5d755d181p+0, 2.07},
-      {-0x1.b145ed546c777p+18, 27.3},
-      {-0x1.8a30d4cc61fd4p+7, 15.7},
-      {-0x1.0484459632343p-20, 12.1},
-      {0x1.384b6dda7b299p+18, 10.2},
-      {-0x1.6cdbfc177ecf5p+8, 27.4},
-      {-0x1.665944c56c502p-29, 13.4},
-      {0x1.de3ee2a6cac0dp+16, 14.9},
-      {-0x1.5f2e5ebc8c208p-34, 11},
-      {0x1.d43dd23d802b8p-16, 4.01},
-      {0x1.9cc1b4ff2cc86p+4, 36.6},
-      {-0x1.a96a0f7af317ep-23, 11.1},
-      {-0x1.faf594002d9b5p-9, 11},
-      {-0x1.7c7f270dc0d98p+10, 0.513},
-      {-0x1.cd51ab32035dp+2, 12.4},
-      {-0x1.4d5fbd0f5aac1p+3, 17.3},
-      {-0x1.3e6218514bc4fp-1, 9.91},
-  };
-  int naive_wrong = 0;
-  for (const auto& c : cases) {
-    SCOPED_TRACE(::testing::Message() << std::hexfloat << c.x);
-    const double distance = testing::ExpDistanceToHalfway(c.x);
-    ASSERT_LT(distance, static_cast<double>(detail::ExpMargin)) << "not a hard case";
-    EXPECT_NEAR(distance, c.distance, 0.01 * c.distance + 0.01);
+TEST(HardCases, Exponential) {
+  const WidestExponentRange range;
+  int naive_wrong = 0, cases = 0;
+  for (const std::string& line : HardCaseLines("exp.txt")) {
+    const double x = std::strtod(line.c_str(), nullptr);
+    SCOPED_TRACE(line);
+    ++cases;
+    ASSERT_LT(testing::ScaledExpDistanceToHalfway(x), static_cast<double>(detail::ExpMargin)) << "not a hard case";
     XFloat fast;
-    EXPECT_FALSE(ExpIfProvable(c.x, &fast));
-    const XFloat exact = MpfrExp(c.x);
-    EXPECT_TRUE(SameXFloat(Exp(c.x), exact));
+    EXPECT_FALSE(ExpIfProvable(x, &fast));
+    const WideInt K = ExpExponent(x);
+    const XFloat exact = OracleExpScaled(x, K);
+    EXPECT_TRUE(SameXFloat(ExpScaled(x, K), exact));
+    if (std::fabs(x) < 0x1p58) EXPECT_TRUE(SameXFloat(Exp(x), MpfrExp(x)));
     // Rounded without the margin, the approximation would give the wrong number here.
-    const detail::ExpApproximation e = detail::ApproximateExp(c.x);
-    std::int64_t exponent = e.exponent;
-    const XFloat naive{detail::Round100(e.m, false, exponent), exponent, XFloat::Kind::Regular, false};
-    naive_wrong += !SameXFloat(naive, exact);
+    const detail::ExpApproximation e =
+        std::fabs(x) <= detail::ExpFastMax ? detail::ApproximateExp(x) : detail::ApproximateWideExp(x).e;
+    std::int64_t exponent = 0;
+    naive_wrong += detail::Round100(e.m, false, exponent) != exact.sig;
   }
+  EXPECT_GE(cases, 60);
   // Most of the cases are ones the margin is there for: without it, the test fails.
-  EXPECT_GE(naive_wrong, 10);
+  EXPECT_GE(naive_wrong, cases / 2);
 }
 
-TEST(FastLog, HardCasesAreLeftToMpfr) {
+TEST(HardCases, Logarithm) {
   // t = RN100(e^(M + delta)) for M halfway between two doubles: RN100(ln t) is M itself, so
-  // MPFR's two roundings give M's even neighbour while ln t rounded once to a double gives
-  // the odd one. The first kind (1 <= |ln t| < 8) lies within the approximation's error of
-  // M; the second has |ln t| near 2^29, a quarter of a 100-bit place (2^24 units of 2^-96)
-  // from M.
-  const struct {
-    std::uint64_t high, low;  // the 100-bit significand's two words
-    std::int64_t exp;
-  } cases[] = {
-      {0x9921ab1542603aaau, 0x9a804a0190000000u, 8},  // ln t a hair from M
-      {0xee12fc21c504433du, 0x4623a91410000000u, 928201222},  // |ln t| near 2^29, a quarter of a 100-bit place from M
-      {0x9a72a18b98f24e7eu, 0x17db7b01b0000000u, -948784244},  // |ln t| near 2^29, a quarter of a 100-bit place from M
-      {0xcd36fc114b9bfde8u, 0x50906f58b0000000u, -5},  // ln t a hair from M
-      {0x95cac354d5992cf6u, 0x8727067010000000u, 919552220},  // |ln t| near 2^29, a quarter of a 100-bit place from M
-      {0xc5eeb5cf33dad4e4u, 0x5f613d9050000000u, 913849590},  // |ln t| near 2^29, a quarter of a 100-bit place from M
-      {0x83096645a8632c32u, 0x0a4ed3f1e0000000u, -1011797601},  // |ln t| near 2^29, a quarter of a 100-bit place from M
-      {0x985b26c3170d1a41u, 0xaf80ecd5e0000000u, 3},  // ln t a hair from M
-      {0x9d7dd976b64178b6u, 0x5ce2135ca0000000u, 7},  // ln t a hair from M
-      {0x8a87d8848a00450fu, 0x5d70d8c980000000u, 887638880},  // |ln t| near 2^29, a quarter of a 100-bit place from M
-      {0xcd725c0ab081aa28u, 0x01c2fafbc0000000u, 3},  // ln t a hair from M
-      {0xe2349e51d0eb7df1u, 0x5482ca05c0000000u, -828596504},  // |ln t| near 2^29, a quarter of a 100-bit place from M
-      {0xc8829803e300cbe9u, 0x991b981a60000000u, -887794897},  // |ln t| near 2^29, a quarter of a 100-bit place from M
-      {0x8b03f89a41d33226u, 0xce670c81a0000000u, 867080233},  // |ln t| near 2^29, a quarter of a 100-bit place from M
-      {0x91cf643fb0478dccu, 0x56c713fd50000000u, 854135264},  // |ln t| near 2^29, a quarter of a 100-bit place from M
-      {0xa22a806fa1bf3bbau, 0x52c60fd610000000u, 3},  // ln t a hair from M
-  };
-  for (const auto& c : cases) {
-    const XFloat t{U128(c.high, c.low), c.exp, XFloat::Kind::Regular, false};
-    SCOPED_TRACE(::testing::Message() << "exp " << c.exp);
-    XNum log100;
-    mpfr_t exact;
-    mpfr_init2(exact, 400);
-    mpfr_log(exact, MpfrView(t), MPFR_RNDN);
-    mpfr_set(log100.get(), exact, MPFR_RNDN);
-    const double twice = mpfr_get_d(log100.get(), MPFR_RNDN);  // the module's promise
-    const double once = mpfr_get_d(exact, MPFR_RNDN);
-    mpfr_clear(exact);
-    ASSERT_NE(twice, once) << "RN100(ln t) is not a tie between doubles";
+  // the two roundings give M's even neighbour while ln t rounded once to a double gives the
+  // odd one. Small |M| lies within the approximation's error of M; larger |M| (near 2^29,
+  // and far beyond the fast path's exponents) a quarter of a 100-bit place from it.
+  int cases = 0;
+  for (const std::string& line : HardCaseLines("log.txt")) {
+    const testing::HardLog c = testing::ParseHardLog(line);
+    SCOPED_TRACE(line);
+    ++cases;
+    ASSERT_NE(c.twice, c.once) << "RN100(ln t) is not a tie between doubles";
     double fast = 0.0;
-    EXPECT_FALSE(LogToDoubleIfProvable(t, &fast));
-    EXPECT_TRUE(SameDouble(LogToDouble(t), twice));
+    EXPECT_FALSE(detail::WideLogToDoubleIfProvable(c.sig, c.E, &fast));
+    const XFloat t{c.sig, 0, XFloat::Kind::Regular, false};
+    EXPECT_TRUE(SameBits(LogToDouble(t, c.E), c.twice));
+    std::int64_t e;
+    if (c.E.ToInt64(&e) && e > -detail::LogFastExponent && e < detail::LogFastExponent) {
+      const XFloat small{c.sig, e, XFloat::Kind::Regular, false};
+      EXPECT_FALSE(LogToDoubleIfProvable(small, &fast));
+      EXPECT_TRUE(SameBits(LogToDouble(small), c.twice));
+    }
   }
+  EXPECT_GE(cases, 30);
 }
 
 }  // namespace

@@ -243,22 +243,21 @@ TEST(ExtendedRange, UnequalTinyDensities) {
   EXPECT_EQ(out.unit_post[2], 0.0);
 }
 
-TEST(ExtendedRange, LimitOfTheExponentRange) {
-  // The smallest positive extended number is 2^(-2^30), whose log is -744261117.95
-  // (mpmath). Two identical groups N(0, 1) with weights 0.75 and 0.5:
-  // - x = 37000: l = -684500000.9189385 still has a density; ll = l + ln 1.25
-  //   (mpmath) and the posteriors are 0.6 and 0.4.
-  // - x = 40000: l = -800000000.9189385 (floats) underflows to 0 when rounded to
-  //   nearest, so both totals are 0: posteriors 0/0 = NaN and ll = ln 0 = -inf.
+TEST(ExtendedRange, NoFloorAtTheDefaultExponentRange) {
+  // MPFR's default exponent range ends at 2^(-2^30), whose log is -744261117.95 (mpmath);
+  // the mixing goes on below it. Two identical groups N(0, 1) with weights 0.75 and 0.5:
+  // ll = l + ln 1.25 (mpmath) and the posteriors 0.6 and 0.4 at
+  // - x = 37000: l = -684500000.9189385 (floats), inside the default range,
+  // - x = 40000: l = -800000000.9189385 (floats), below it.
   const TestArray model = qt::MakeModel(1, 2, {0.75, 0.5}, Groups1D({0, 0}, {1, 1}, {1, 1}), 1);
   const qt::Outputs out = ScoreBoth(TestArray::Matrix(1, 2, {37000.0, 40000.0}), model);
   EXPECT_WITHIN_ULPS(out.ll[0], -684500000.6957949, 1);
-  EXPECT_WITHIN_ULPS(out.unit_post[0], 0.6, 1);
-  EXPECT_WITHIN_ULPS(out.unit_post[1], 0.4, 1);
-  EXPECT_SAME_BITS(out.ll[1], -Inf);
-  EXPECT_TRUE(std::isnan(out.unit_post[2]) && std::isnan(out.unit_post[3]));
-  EXPECT_TRUE(std::isnan(out.group_post[2]) && std::isnan(out.group_post[3]));
-  EXPECT_SAME_BITS(out.nll, Inf);  // -(finite - inf) / 2
+  EXPECT_WITHIN_ULPS(out.ll[1], -800000000.6957949, 1);
+  for (int i = 0; i < 2; ++i) {
+    EXPECT_WITHIN_ULPS(out.unit_post[2 * i], 0.6, 1);
+    EXPECT_WITHIN_ULPS(out.unit_post[2 * i + 1], 0.4, 1);
+  }
+  EXPECT_WITHIN_ULPS(out.nll, 742250000.6957949, 1);
 }
 
 // ---------------------------------------------------------------------------------------

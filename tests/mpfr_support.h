@@ -2,8 +2,16 @@
 // the search for hard cases (tests/tools/find_hard_cases.cpp); no test framework here.
 #pragma once
 
+#include <gmp.h>
 #include <mpfr.h>
 
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <sstream>
+#include <string>
+
+#include "eval/wide_int.h"
 #include "eval/xfloat.h"
 
 namespace quorvane::testing {
@@ -42,6 +50,102 @@ inline double ExpDistanceToHalfway(double x) {
   const double distance = DistanceToHalfway(v, 100);
   mpfr_clear(v);
   return distance;
+}
+
+// An integer of any size as a WideInt, and back.
+inline WideInt ToWide(const mpz_t z) {
+  WideInt w;
+  std::size_t count = 0;
+  mpz_export(w.limb, &count, -1, sizeof(std::uint64_t), 0, 0, z);  // |z|, least significant first
+  if (mpz_sgn(z) < 0) w = -w;
+  return w;
+}
+
+inline void FromWide(const WideInt& w, mpz_t z) {
+  const WideInt magnitude = Magnitude(w);
+  mpz_import(z, WideLimbs, -1, sizeof(std::uint64_t), 0, 0, magnitude.limb);
+  if (w.Negative()) mpz_neg(z, z);
+}
+
+// e^x 2^-k at 1500 bits for a finite double x (any size), with k = floor(x / ln 2), so
+// that the value lies in [1/2, 2]: v receives it (precision 1500).
+inline void ScaledExp(double x, mpfr_ptr v) {
+  mpfr_t q, ln2;
+  mpz_t k;
+  mpfr_inits2(1500, q, ln2, static_cast<mpfr_ptr>(nullptr));
+  mpz_init(k);
+  mpfr_const_log2(ln2, MPFR_RNDN);
+  mpfr_set_d(q, x, MPFR_RNDN);
+  mpfr_div(q, q, ln2, MPFR_RNDN);
+  mpfr_get_z(k, q, MPFR_RNDD);
+  mpfr_mul_z(q, ln2, k, MPFR_RNDN);
+  mpfr_set_d(v, x, MPFR_RNDN);
+  mpfr_sub(v, v, q, MPFR_RNDN);
+  mpfr_exp(v, v, MPFR_RNDN);
+  mpz_clear(k);
+  mpfr_clears(q, ln2, static_cast<mpfr_ptr>(nullptr));
+}
+
+// The distance of e^x from the nearest halfway point between 100-bit numbers, in the units
+// of DistanceToHalfway, for any finite x.
+inline double ScaledExpDistanceToHalfway(double x) {
+  mpfr_t v;
+  mpfr_init2(v, 1500);
+  ScaledExp(x, v);
+  mpfr_prec_round(v, 400, MPFR_RNDN);
+  const double distance = DistanceToHalfway(v, 100);
+  mpfr_clear(v);
+  return distance;
+}
+
+// The significand (128 bits, low 28 zero) of e^x rounded to nearest at 100 bits.
+inline u128 ScaledExpRounded(double x) {
+  mpfr_t v;
+  mpfr_init2(v, 1500);
+  ScaledExp(x, v);
+  mpfr_prec_round(v, 100, MPFR_RNDN);
+  const auto* limbs = static_cast<const mp_limb_t*>(mpfr_custom_get_significand(v));
+  const u128 sig = U128(limbs[1], limbs[0]);
+  mpfr_clear(v);
+  return sig;
+}
+
+// A hard case of the logarithm, t = sig 2^(E - 128), as tests/hard_cases/log.txt gives it,
+// with ln t rounded twice (to 100 bits, then to a double: the module's promise) and once
+// (straight to a double), from MPFR at E's bits plus 600.
+struct HardLog {
+  u128 sig = 0;
+  WideInt E;
+  std::string region;
+  double twice = 0, once = 0;
+};
+
+inline HardLog ParseHardLog(const std::string& line) {
+  HardLog c;
+  std::istringstream in(line);
+  std::string high, low, exponent;
+  in >> high >> low >> exponent >> c.region;
+  c.sig = U128(std::strtoull(high.c_str(), nullptr, 16), std::strtoull(low.c_str(), nullptr, 16));
+  mpz_t E;
+  mpz_init_set_str(E, exponent.c_str(), 10);
+  c.E = ToWide(E);
+  mpfr_t y, ln2, m;
+  mpfr_inits2(static_cast<mpfr_prec_t>(mpz_sizeinbase(E, 2)) + 600, y, ln2, static_cast<mpfr_ptr>(nullptr));
+  mpfr_init2(m, 100);
+  const XFloat mantissa{c.sig, 0, XFloat::Kind::Regular, false};
+  const MpfrView view(mantissa);  // named: mpfr_set is a macro that outlives a temporary
+  mpfr_set(m, view, MPFR_RNDN);
+  mpfr_log(y, m, MPFR_RNDN);
+  mpfr_const_log2(ln2, MPFR_RNDN);
+  mpfr_mul_z(ln2, ln2, E, MPFR_RNDN);
+  mpfr_add(y, y, ln2, MPFR_RNDN);
+  c.once = mpfr_get_d(y, MPFR_RNDN);
+  mpfr_prec_round(y, 100, MPFR_RNDN);
+  c.twice = mpfr_get_d(y, MPFR_RNDN);
+  mpfr_clear(m);
+  mpfr_clears(y, ln2, static_cast<mpfr_ptr>(nullptr));
+  mpz_clear(E);
+  return c;
 }
 
 }  // namespace quorvane::testing

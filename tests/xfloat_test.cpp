@@ -1,5 +1,7 @@
 // XFloat against MPFR: every operation must return exactly MPFR's number (or double) for
-// precision 100, to nearest, in MPFR's default exponent range.
+// precision 100, to nearest, with an unbounded exponent range. MPFR runs in its widest
+// range (exponents to about +-2^62), which is unbounded for every operand here: their
+// exponents stay within +-(XFloatExponentLimit - 2^10), so no result reaches 2^62.
 //
 // The expected results all come from MPFR itself (mpfr_mul, mpfr_add, mpfr_sub, mpfr_div,
 // mpfr_get_d at precision 100). The hard cases are built so that the exact result lies
@@ -58,10 +60,14 @@ class Operands {
   }
 
   std::int64_t Exponent() {
-    switch (rng_() % 8) {
-      case 0: return XFloatEmin + static_cast<std::int64_t>(rng_() % 200);
-      case 1: return XFloatEmax - static_cast<std::int64_t>(rng_() % 200);
+    constexpr std::int64_t Edge = XFloatExponentLimit - 1024;
+    constexpr std::int64_t OldEdge = std::int64_t{1} << 30;  // where MPFR's default range ends
+    switch (rng_() % 10) {
+      case 0: return -Edge + static_cast<std::int64_t>(rng_() % 200);
+      case 1: return Edge - static_cast<std::int64_t>(rng_() % 200);
       case 2: return static_cast<std::int64_t>(rng_() % 2'000'000'000) - 1'000'000'000;
+      case 3: return (rng_() & 1 ? OldEdge : -OldEdge) + static_cast<std::int64_t>(rng_() % 400) - 200;
+      case 4: return static_cast<std::int64_t>(rng_() >> 3) - (std::int64_t{1} << 60);  // anywhere
       default: return static_cast<std::int64_t>(rng_() % 4000) - 2000;
     }
   }
@@ -69,7 +75,7 @@ class Operands {
   XFloat Any() {
     const std::uint64_t r = rng_() % 100;
     const bool negative = rng_() & 1;
-    if (r < 3) return XFloat::Zero(negative);
+    if (r < 3) return XFloat::MakeZero(negative);
     if (r == 3) return {0, 0, Kind::Inf, negative};
     if (r == 4) return {0, 0, Kind::NaN, negative};
     return Number(negative, Significand(), Exponent());
@@ -113,6 +119,7 @@ XFloat Sub(const XFloat& a, const XFloat& b) {
 }
 
 TEST(XFloat, RandomOperationsMatchMpfr) {
+  const WidestExponentRange range;
   Operands gen(20261215);
   constexpr int Pairs = 1000000;
   for (int i = 0; i < Pairs; ++i) {
@@ -254,6 +261,7 @@ std::vector<std::pair<XFloat, XFloat>> HardQuotients() {
 }
 
 TEST(XFloatHardCases, ProductsSumsAndQuotientsNextToHalfwayPoints) {
+  const WidestExponentRange range;
   const struct {
     const char* name;
     std::vector<std::pair<XFloat, XFloat>> operands;
@@ -294,15 +302,16 @@ TEST(XFloatHardCases, ProductsSumsAndQuotientsNextToHalfwayPoints) {
 // are 1000...0 (a tie), 0111...1 (just below) or 1000...01 (just above), across the normal
 // range, the subnormal range down to half the smallest subnormal, and the overflow edge.
 TEST(XFloatHardCases, ConversionsToDoubleNextToHalfwayPoints) {
+  const WidestExponentRange range;
   std::mt19937_64 rng(8);
   int checked = 0;
-  for (std::int64_t e : {-2000, -1077, -1076, -1075, -1074, -1073, -1060, -1030, -1023, -1022, -1021, -1020, -1,
-                         0, 1, 50, 1023, 1024, 1025}) {
+  for (std::int64_t e : std::initializer_list<std::int64_t>{-(std::int64_t{1} << 61), -2000, -1077, -1076, -1075, -1074, -1073, -1060, -1030, -1023,
+                         -1022, -1021, -1020, -1, 0, 1, 50, 1023, 1024, 1025, std::int64_t{1} << 61}) {
     for (int n = 0; n < 40; ++n) {
       // The place where the double rounds: bit 75 of the significand in the normal range,
       // higher in the subnormal range (shift = -946 - e).
       const std::int64_t cut = e >= -1021 ? 75 : std::min<std::int64_t>(-946 - e, 128);
-      if (cut <= 28 || cut > 128) continue;
+      if (cut <= 28) continue;
       const u128 head = cut == 128 ? 0 : (U128(rng(), rng()) | Top) >> cut << cut;
       const u128 half = static_cast<u128>(1) << (cut - 1);
       for (u128 tail : {half, half - Ulp, half + Ulp}) {
@@ -323,6 +332,34 @@ TEST(XFloatHardCases, ConversionsToDoubleNextToHalfwayPoints) {
     EXPECT_TRUE(testing::SameBits(ToDouble(x), mpfr_get_d(MpfrView(x), MPFR_RNDN)));
   }
   EXPECT_GT(checked, 1500);
+}
+
+// The quotient's own halfway test: an approximation that lands exactly on a halfway point
+// must be settled by the exact comparison, not taken as above it. And DivideToDouble at the
+// ends of its inline path (quotients in the binades of exponents -1021/-1020, where the
+// doubles become subnormal below, and 1023/1024, where they overflow above), with the
+// quotients built a hair beside halfway points, a third of them beside points halfway
+// between two doubles.
+TEST(XFloatHardCases, QuotientEdges) {
+  const WidestExponentRange range;
+  const XFloat a = Number(false, U128(0xc151df7d6ee5e2d6, 0xa600fadaf0000000), 5);
+  const XFloat b = Number(false, U128(0xc151df7d6ee5e2d6, 0xa3978fb9b0000000), 5);
+  ASSERT_TRUE(MatchesMpfr("div", Div, mpfr_div, a, b));
+  // The hard quotients, moved so that each lands in binade e.
+  const std::vector<std::pair<XFloat, XFloat>> hard = HardQuotients();
+  int checked = 0;
+  for (std::int64_t e : {-1022, -1021, -1020, -1019, 1022, 1023, 1024, 1025}) {
+    for (auto [A, B] : hard) {
+      A.exp = e + B.exp - 1 + (A.sig < B.sig ? 1 : 0);
+      XNum quotient;
+      mpfr_div(quotient.get(), MpfrView(A), MpfrView(B), MPFR_RNDN);
+      ASSERT_EQ(mpfr_get_exp(quotient.get()), e);
+      ASSERT_TRUE(testing::SameBits(Divisor(B).DivideToDouble(A), mpfr_get_d(quotient.get(), MPFR_RNDN)))
+          << "exp " << e;
+      ++checked;
+    }
+  }
+  EXPECT_GT(checked, 4000);
 }
 
 TEST(XFloat, DoublesConvertExactly) {

@@ -48,22 +48,24 @@ function test_extended_range()
   assert_bits(groupPost, group_sums(unitPost, 2), ...
               "Gaussian and Kotz: group posterior = sum of its units' posteriors");
 
-  % The extended numbers have the exponent range down to 2^(-2^30), so a density of
-  % e^l survives for l > -2^30 log 2 (about -7.4426e8) and becomes 0 below.
+  % MPFR's default exponent range ends at 2^(-2^30) (log about -7.4426e8); the mixing goes
+  % on below it as if the range had no bounds: a single unit's log-likelihood is its
+  % log-density (rounded from the 100-bit logarithm of its 100-bit density) on either side.
   model = gaussian_model(1, {0}, {1}, {1});
-  X = [38574 38600];
+  X = [38574 38600 1e8];
   l = gaussian_log_density(X .* X, 1, 0);
   assert(l(1) > -2 ^ 30 * log(2) && l(2) < -2 ^ 30 * log(2), "the case must straddle the limit");
   [~, ll, unitPost, groupPost] = quorvane(X, model);
-  assert_bits(ll, [l(1) -Inf], "extended range limit: ll");
-  assert_bits(unitPost, [1 NaN], "extended range limit: posteriors (0/0 beyond it)");
-  assert_bits(groupPost, [1 NaN], "extended range limit: group posteriors");
-  % Beside a group within reach, the lost group only drops out.
+  assert_close(ll, l, eps(l), "past the default range: ll");
+  assert_bits(unitPost, [1 1 1], "past the default range: posteriors");
+  assert_bits(groupPost, [1 1 1], "past the default range: group posteriors");
+  % Beside a group within reach, a group e^-7.45e8 below it keeps a posterior below the
+  % smallest double.
   model = gaussian_model([0.5 0.25], {0, 38600}, {1, 1}, {1, 1});
   [~, ll, unitPost] = quorvane(38610, model);
   l = gaussian_log_density(100, 1, 0);
-  assert_close(ll, l + log(0.25), eps(l) + eps(log(0.25)), "one group lost: ll");
-  assert_bits(unitPost, [0; 1], "one group lost: posteriors");
+  assert_close(ll, l + log(0.25), eps(l) + eps(log(0.25)), "a group far below: ll");
+  assert_bits(unitPost, [0; 1], "a group far below: posteriors");
 
-  printf("test_extended_range: ties, distinct densities, mixed units and the range limit pass\n");
+  printf("test_extended_range: ties, distinct densities, mixed units and no floor pass\n");
 end
