@@ -49,7 +49,7 @@ class Checker {
     Problem problem;
     const ArrayInfo x = source_.Samples();
     if (!IsRealFullDouble(x)) {
-      Fail("X", names_.x + " must be a real, full double matrix (" + names_.x_layout + ")");
+      Fail("X", NotReal(names_.x, x, names_.x + " must be a real, full double matrix (" + names_.x_layout + ")"));
     }
     const std::int32_t x_rows = Dimension(x.rows, "the number of " + names_.x_feature_axis + " of " + names_.x);
     problem.N = Dimension(x.cols, "the number of " + names_.x_sample_axis + " of " + names_.x);
@@ -61,7 +61,9 @@ class Checker {
 
     Model& model = problem.model;
     const ArrayInfo pi = source_.Weights();
-    if (!IsRealFullDouble(pi)) Fail("fieldClass", names_.weights + " must be a real, full double array");
+    if (!IsRealFullDouble(pi)) {
+      Fail("fieldClass", NotReal(names_.weights, pi, names_.weights + " must be a real, full double array"));
+    }
     model.c = Dimension(pi.rows, "the number of rows of " + names_.weights);
     model.s = Dimension(pi.cols, "the number of columns of " + names_.weights);
     if (pi.pages != 1) {
@@ -76,7 +78,9 @@ class Checker {
     model.D = Dimension(source_.Dimension(), names_.dimension_origin);
     D_ = model.D;
     if (D_ > MaxEigenDimension) {
-      Fail("size", "the dimension D = " + Str(D_) + " is too large for the eigen-solver");
+      if (!names_.explain_dimension) Fail("size", "the dimension D = " + Str(D_) + " is too large for the eigen-solver");
+      Fail("size", "the dimension D = " + Str(D_) + " (" + names_.dimension_origin +
+                       ") is too large for the eigen-solver, which takes D up to " + Str(MaxEigenDimension));
     }
     if (x_rows != D_) {
       Fail("sampleSize", names_.x + " has " + Str(x_rows) + " " + names_.x_feature_axis + " but D = " + Str(D_) +
@@ -87,7 +91,9 @@ class Checker {
     for (const GroupPart part : {GroupPart::Mean, GroupPart::Covariance, GroupPart::Inverse}) {
       const ArrayInfo info = source_.Container(part);
       const std::string& name = names_.parts[static_cast<int>(part)];
-      if (info.cls != ArrayClass::Cell) Fail("fieldClass", name + " must be " + names_.container);
+      if (info.cls != ArrayClass::Cell) {
+        Fail("fieldClass", name + " must be " + names_.container + (info.given.empty() ? "" : ", not " + info.given));
+      }
       if (info.entries < model.s) {
         Fail("cellCount", name + " has " + Str(info.entries) + " entries but " + names_.weights + " has " +
                               Str(model.s) + " groups (columns)");
@@ -104,6 +110,13 @@ class Checker {
   }
 
  private:
+  // The refusal of an array that is not real and double: the host's description of what
+  // it was given when it has one, else the fixed text.
+  std::string NotReal(const std::string& name, const ArrayInfo& info, const std::string& fixed) const {
+    if (info.given.empty()) return fixed;
+    return name + " must hold " + names_.real_values + ", not " + info.given;
+  }
+
   std::string EntryName(GroupPart part, std::int64_t g) const {
     return names_.parts[static_cast<int>(part)] + names_.entry_open + Str(g + names_.entry_base) +
            names_.entry_close;
@@ -111,7 +124,10 @@ class Checker {
 
   ArrayInfo RealDoubleEntry(GroupPart part, std::int64_t g) const {
     const ArrayInfo info = source_.Entry(part, g);
-    if (!IsRealFullDouble(info)) Fail("fieldClass", EntryName(part, g) + " must be a real, full double array");
+    if (!IsRealFullDouble(info)) {
+      const std::string name = EntryName(part, g);
+      Fail("fieldClass", NotReal(name, info, name + " must be a real, full double array"));
+    }
     return info;
   }
 

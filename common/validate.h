@@ -30,6 +30,12 @@ struct ArrayInfo {
   // The shape as the host writes it in messages (Python: "shape (3,)"); when empty,
   // "rows x cols", with " x pages" when pages != 1.
   std::string shape;
+  // What the host was given, in its own terms, for an array that is not real and double
+  // or a container that is not one (Python: "dtype <U1", "None", "a dict"). When set, the
+  // refusal says so: "<name> must hold <ArgumentNames::real_values>, not <given>" or
+  // "<name> must be <ArgumentNames::container>, not <given>". Octave leaves it empty and
+  // keeps its fixed texts ("... must be a real, full double array").
+  std::string given;
 };
 
 enum class GroupPart { Mean = 0, Covariance = 1, Inverse = 2 };
@@ -47,6 +53,13 @@ struct ArgumentNames {
   std::string entry_open = "{";  // entry g is parts[p] + open + (g + entry_base) + close
   std::string entry_close = "}";
   int entry_base = 1;
+  // What a numeric array may hold, for the refusals of a host that fills ArrayInfo::given,
+  // e.g. "real numbers (bool, integer or floating point up to 64 bits)".
+  std::string real_values;
+  // Whether the refusal of a D too large for the eigen-solver says where D comes from and
+  // the largest D taken (Python, where D is the number of columns of X); Octave's text
+  // names D alone.
+  bool explain_dimension = false;
 };
 
 class ProblemSource {

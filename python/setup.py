@@ -1,9 +1,11 @@
 """Builds quorvane._core from the same C++ sources as the CMake build, with its flags.
 
-The core (common/, eval/, special/ at the top of the repository) is compiled as C++17 at
--O3 with -ffp-contract=off and without fast-math, so that Python gets the bits Octave
-gets, and linked with MPFR, GMP and the system LAPACK (the liblapack.so.3 alternative the
-Octave module uses too). Install: pip install --no-build-isolation --no-index ./python
+The core (common/, eval/, special/ and VERSION) is found beside this file in core/ (a
+source distribution, or the folder scripts/python_sdist.sh stages) or one level up (a
+checkout of the repository). It is compiled as C++17 at -O3 with -ffp-contract=off and
+without fast-math, so that Python gets the bits Octave gets, and linked with MPFR, GMP and
+the system LAPACK (the liblapack.so.3 alternative the Octave module uses too).
+Install: pip install --no-build-isolation --no-index ./python (or the source distribution)
 """
 import glob
 import os
@@ -11,21 +13,31 @@ import os
 from pybind11.setup_helpers import ParallelCompile, Pybind11Extension
 from setuptools import setup
 
-# setuptools wants paths relative to this folder; the core is one level up.
 HERE = os.path.dirname(os.path.abspath(__file__))
-os.chdir(HERE)
+CORE = next(folder for folder in (os.path.join(HERE, "core"), os.path.dirname(HERE))
+            if os.path.isfile(os.path.join(folder, "common", "validate.h")))
+
+
+def relative(path):
+    # setuptools takes the sources relative to the folder it runs in (this one, under pip).
+    return os.path.relpath(path, os.getcwd())
+
+
+with open(os.path.join(CORE, "VERSION"), encoding="ascii") as f:
+    VERSION = f.read().strip()
 
 # Every source of the core library (the Octave gateway and the tests are not part of it).
-CORE_SOURCES = sorted(glob.glob("../common/*.cpp") + glob.glob("../eval/*.cpp") + glob.glob("../special/*.cpp"))
+CORE_SOURCES = [relative(path) for folder in ("common", "eval", "special")
+                for path in sorted(glob.glob(os.path.join(CORE, folder, "*.cpp")))]
 
 # Two jobs at most, as on the shared build machines (QUORVANE_BUILD_JOBS to change it).
 ParallelCompile("QUORVANE_BUILD_JOBS", default=2, max=2).install()
 
 core = Pybind11Extension(
     "quorvane._core",
-    ["src/core_module.cpp"] + CORE_SOURCES,
+    [relative(os.path.join(HERE, "src", "core_module.cpp"))] + CORE_SOURCES,
     cxx_std=17,
-    include_dirs=[".."],
+    include_dirs=[CORE],
     # Results are promised bit for bit: no fused multiply-adds, no value-changing
     # optimisation (the flags of the CMake Release build).
     extra_compile_args=["-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-pthread", "-Wall", "-Wextra"],
@@ -33,4 +45,4 @@ core = Pybind11Extension(
     libraries=["mpfr", "gmp", "lapack"],
 )
 
-setup(ext_modules=[core])
+setup(version=VERSION, ext_modules=[core])

@@ -7,19 +7,21 @@
 # gateway/quorvane.m and the function of packaging/quorvane_wrapper.m with its tests and
 # demos), the drawing examples and their data; and src/ with the sources of common/,
 # eval/, special/ and the gateway, built by packaging/Makefile at install time. The
-# version is DESCRIPTION's; the archive is the same bytes for the same sources.
+# version is the repository's VERSION, written into DESCRIPTION here (packaging/DESCRIPTION
+# holds none); the archive is the same bytes for the same sources.
 set -euo pipefail
 out_dir=$(realpath -m "${1:-$(dirname "$0")/../build}")
 cd "$(dirname "$0")/.."
 
-version=$(sed -n 's/^Version: *//p' packaging/DESCRIPTION)
+version=$(tr -d '[:space:]' < VERSION)
 name=quorvane-$version
 stage=$(mktemp -d)
 trap 'rm -rf "$stage"' EXIT
 root=$stage/$name
 mkdir -p "$root/inst" "$root/src/gateway"
 
-cp COPYING packaging/DESCRIPTION packaging/INDEX "$root/"
+cp COPYING packaging/INDEX "$root/"
+sed "/^Name:/a Version: $version" packaging/DESCRIPTION > "$root/DESCRIPTION"
 { cat gateway/quorvane.m; echo; cat packaging/quorvane_wrapper.m; } > "$root/inst/quorvane.m"
 cp examples/quorvane_units.m examples/quorvane_plot_mixture.m examples/quorvane_plot_units.m \
    examples/samples.txt examples/gaussian_model.txt "$root/inst/"

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs every test: the host-free tests and the Octave end-to-end tests
 # (CTest), then the host-free tests again under AddressSanitizer, LeakSanitizer and UBSan.
-# Then the Python package, built with pip into a fresh virtual environment, and its tests;
+# Then the Python package: its source distribution, installed with pip into a fresh virtual
+# environment, and its tests;
 # then the distribution: the host-free tests with 64-bit LAPACK integers, and the Octave
 # package, quorvane_build.m and the examples (scripts/test_distribution.sh); then a minute
 # of fuzzing (scripts/fuzz.sh).
@@ -20,14 +21,17 @@ cmake --build build-asan -j "$jobs"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs"
 
-# == Python package (python/): pip builds it from the same core sources into a fresh
-# virtual environment on Debian's Python (NumPy and Dask come from Debian, nothing from
-# the network); pytest then runs its tests, the comparison with build/quorvane.mex included.
-echo "== Python package: pip install into a fresh venv, then pytest"
-rm -rf build/python-venv python/build python/quorvane.egg-info
+# == Python package (python/): its source distribution (scripts/python_sdist.sh, made under
+# build/) is installed with pip into a fresh virtual environment on Debian's Python (NumPy,
+# Dask and scikit-learn come from Debian, nothing from the network), which checks that the
+# sdist holds everything the build needs; pytest then runs the tests against that install,
+# the comparison with build/quorvane.mex included.
+echo "== Python package: its sdist, pip install into a fresh venv, then pytest"
+sdist=$(scripts/python_sdist.sh)
+rm -rf build/python-venv
 /usr/bin/python3 -m venv --system-site-packages build/python-venv
 build/python-venv/bin/python -m pip install --quiet --no-build-isolation --no-index \
-  --disable-pip-version-check --root-user-action=ignore ./python
+  --disable-pip-version-check --root-user-action=ignore "$sdist"
 QUORVANE_MEX_DIR="$PWD/build" build/python-venv/bin/python -P -m pytest -p no:cacheprovider python/tests
 
 # ---- Distribution ----

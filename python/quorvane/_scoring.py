@@ -6,6 +6,8 @@ callers (and Dask, which pickles functions by reference) see.
 import numbers
 from collections import namedtuple
 
+import numpy as np
+
 from . import _core
 
 OUTPUTS = ("ll", "unit_post", "group_post", "maha")
@@ -52,14 +54,33 @@ def _public_error(error):
     return ValueError(message)
 
 
+def describe(value):
+    """What a refusal says it was given: "None", an array by its dtype, a class by its name,
+    anything else by its type ("a dict", "an int"), as the extension names them."""
+    if value is None:
+        return "None"
+    if isinstance(value, np.ndarray):
+        return f"an array of dtype {value.dtype}"
+    if isinstance(value, type):
+        return f"the class {value.__name__}"
+    name = type(value).__name__
+    return ("an " if name[:1].lower() in "aeiou" else "a ") + name
+
+
 def wanted(outputs):
     """The four flags of the outputs named in `outputs` (an iterable of OUTPUTS names)."""
+    accepted = "outputs must be a sequence of names such as ('ll', 'maha')"
     if isinstance(outputs, str):
-        raise TypeError("outputs must be a sequence of names such as ('ll', 'maha'), not a string")
-    names = tuple(outputs)
-    unknown = [name for name in names if name not in OUTPUTS]
-    if unknown:
-        raise ValueError(f"outputs: unknown name {unknown[0]!r}; the outputs are {', '.join(OUTPUTS)}")
+        raise TypeError(f"{accepted}, not a string")
+    try:
+        names = tuple(outputs)
+    except TypeError:
+        raise TypeError(f"{accepted}, not {describe(outputs)}") from None
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"{accepted}, not a sequence holding {describe(name)}")
+        if name not in OUTPUTS:
+            raise ValueError(f"outputs: unknown name {name!r}; the outputs are {', '.join(OUTPUTS)}")
     return tuple(name in names for name in OUTPUTS)
 
 
@@ -79,7 +100,9 @@ def score(X, weights, means, covariances, inverse_covariances, *, threads=None, 
 
     X: (N, D) samples, one per row. A C-ordered float64 array is read where it stands;
         anything else is converted as numpy.ascontiguousarray(X, dtype=float64) would.
-    weights: (c, s) weights; column g holds the c units of group g (c from 1 to 78).
+    weights: (c, s) weights; column g holds the c units of group g (c from 0 to 78; with
+        c = 0 no unit is evaluated: every log-likelihood is -inf, every group posterior
+        0, and the Mahalanobis distances are computed).
     means, covariances, inverse_covariances: sequences (lists, tuples, or arrays stacked
         along their first axis) with one entry per group: means (D,), covariances and
         inverses (D, D). The inverses are used exactly as given. A mean may also be
@@ -88,8 +111,10 @@ def score(X, weights, means, covariances, inverse_covariances, *, threads=None, 
     threads: None for the module's rule (every core, at most QUORVANE_NUM_THREADS if that
         is set, fewer for small calls), or a count from 1 to 1024. The results do not
         depend on it.
-    outputs: the names of the per-sample results to make (default: all four); the others
-        are None and nothing is allocated for them.
+    outputs: the names of the per-sample results to return (default: all four); the
+        others are None and no array is made for them. The log-likelihoods are always
+        computed (the nll is their sum in sample order): when "ll" is not named they are
+        written to N doubles of scratch, released before score() returns.
 
     Returns Scores(nll, ll, unit_post, group_post, maha), each (N, k) result C-ordered:
     the bits the Octave module returns for the transposed X and model, on the same LAPACK.

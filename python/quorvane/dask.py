@@ -92,10 +92,22 @@ def score(X, weights, means, covariances, inverse_covariances, *, threads=1, out
     """
     flags = _scoring.wanted(outputs)
     _scoring.thread_count(threads)  # checked here, before anything is computed
-    X = da.asarray(X)
-    if X.ndim >= 1 and any(math.isnan(size) for size in X.chunks[0]):
-        raise ValueError("X has chunks of unknown size: call X.compute_chunk_sizes() first")
+    if not isinstance(X, da.Array):
+        # What NumPy makes no array of real numbers of is refused as quorvane.score refuses it.
+        try:
+            real = np.asarray(X).dtype.kind in "biuf"
+        except Exception:
+            real = False
+        if not real:
+            _scoring.score(X, weights, means, covariances, inverse_covariances, outputs=())
+        X = np.asarray(X)
+    if any(math.isnan(size) for size in X.shape):
+        raise ValueError(f"X has chunks of unknown size (shape {X.shape}): call X.compute_chunk_sizes() first")
     c, s = _scoring.check(X, weights, means, covariances, inverse_covariances)
+    if isinstance(X, np.ndarray):
+        # Named at random rather than by a hash of the values, which would read all of X
+        # now (and copy it first, were it a strided or broadcast view).
+        X = da.from_array(X, name=False)
     if X.numblocks[1] != 1:
         X = X.rechunk({1: -1})
 

@@ -8,6 +8,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/pybind11.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <memory>
@@ -41,6 +42,8 @@ const ArgumentNames& PythonNames() {
     n.entry_open = "[";
     n.entry_close = "]";
     n.entry_base = 0;
+    n.real_values = "real numbers (bool, integer or floating point up to 64 bits)";
+    n.explain_dimension = true;
     return n;
   }();
   return names;
@@ -73,14 +76,55 @@ Kind KindOf(const py::dtype& dtype) {
   }
 }
 
-// The value as a NumPy array, or None when NumPy makes none of it (a ragged list).
-py::object AsArray(py::handle value) {
+std::string DtypeText(const py::dtype& dtype) {
+  return "dtype " + py::str(static_cast<py::handle>(dtype)).cast<std::string>();
+}
+
+// "a dict", "an object": a value by its type, as refusals name what they were given (as
+// quorvane._scoring.describe does).
+std::string TypeText(py::handle value) {
+  if (value.is_none()) return "None";
+  if (PyType_Check(value.ptr())) return "the class " + py::str(value.attr("__name__")).cast<std::string>();
+  const std::string name = py::str(py::type::handle_of(value).attr("__name__")).cast<std::string>();
+  const bool vowel = !name.empty() && std::string("aeiouAEIOU").find(name[0]) != std::string::npos;
+  return (vowel ? "an " : "a ") + name;
+}
+
+// A value as a NumPy array (None when NumPy makes none of it), and, for refusals, what it
+// is when it does not hold real numbers: a value that is not an array by its type ("None",
+// "a str"), an array by its dtype ("dtype <U1"), or why NumPy made no array of it.
+struct Converted {
+  py::object array;
+  std::string given;
+};
+
+Converted AsArray(py::handle value, Kind* kind) {
+  Converted out;
   try {
-    return NumPy().attr("asarray")(value);
+    out.array = NumPy().attr("asarray")(value);
   } catch (py::error_already_set& e) {
-    if (e.matches(PyExc_ValueError) || e.matches(PyExc_TypeError)) return py::none();
-    throw;
+    if (e.matches(PyExc_MemoryError) || !e.matches(PyExc_Exception)) throw;
+    const std::string text = py::str(e.value()).cast<std::string>();
+    out.array = py::none();
+    out.given = text.find("inhomogeneous") != std::string::npos
+                    ? "a ragged nested sequence (its rows differ in length)"
+                    : "a value NumPy makes no array of (" +
+                          py::str(e.type().attr("__name__")).cast<std::string>() + ": " + text + ")";
+    *kind = Kind::Other;
+    return out;
   }
+  const py::array array(out.array);
+  *kind = KindOf(array.dtype());
+  if (*kind != Kind::Real) {
+    const bool array_like = py::isinstance<py::array>(value) || py::hasattr(value, "dtype");
+    if (array_like || array.ndim() > 0) {
+      out.given = DtypeText(array.dtype());
+    } else {
+      // NumPy makes an integer of more than 64 bits an object.
+      out.given = py::isinstance<py::int_>(value) ? "an integer beyond 64 bits" : TypeText(value);
+    }
+  }
+  return out;
 }
 
 std::vector<std::int64_t> ShapeOf(py::handle shape) {
@@ -95,17 +139,31 @@ std::string ShapeText(py::handle shape) {
 
 // The class of an array; for a real one, its shape as the core reads a column-major
 // matrix: () is 1 x 1, (n,) is n x 1, (r, c, ...) is r x c with the rest as pages.
-ArrayInfo ClassAndShape(Kind kind, py::handle shape) {
+ArrayInfo ClassAndShape(Kind kind, py::handle shape, const std::string& given) {
   ArrayInfo info;
   info.cls = kind == Kind::Other ? ArrayClass::Other : ArrayClass::Double;
   info.complex = kind == Kind::Complex;
+  if (kind != Kind::Real) info.given = given;
   const std::vector<std::int64_t> dims = ShapeOf(shape);
   info.rows = dims.empty() ? 1 : dims[0];
   info.cols = dims.size() < 2 ? 1 : dims[1];
-  for (std::size_t k = 2; k < dims.size(); ++k) info.pages *= dims[k];
+  // Any count of pages but 1 is refused; a product beyond 64 bits (a Dask array's shape
+  // is not bounded as NumPy's is) counts as 2.
+  for (std::size_t k = 2; k < dims.size() && info.pages != 0; ++k) {
+    info.pages = dims[k] == 0 ? 0 : dims[k] > INT64_MAX / info.pages ? 2 : info.pages * dims[k];
+  }
   info.shape = ShapeText(shape);
   return info;
 }
+
+// A value NumPy makes no array of, described by `given`.
+ArrayInfo Unreadable(const std::string& given) {
+  ArrayInfo info;
+  info.given = given;
+  return info;
+}
+
+constexpr std::int64_t Int32Max = INT32_MAX;
 
 class PythonSource final : public ProblemSource {
  public:
@@ -121,20 +179,23 @@ class PythonSource final : public ProblemSource {
   ArrayInfo Samples() const override {
     py::object shape;
     Kind kind = Kind::Other;
-    py::object array;
+    Converted X;
     if (shapes_only_) {
       shape = X_.attr("shape");
-      kind = KindOf(NumPy().attr("dtype")(X_.attr("dtype")));
+      const py::dtype dtype = NumPy().attr("dtype")(X_.attr("dtype"));
+      kind = KindOf(dtype);
+      X.given = DtypeText(dtype);
     } else {
-      array = AsArray(X_);
-      if (array.is_none()) return {};
-      shape = array.attr("shape");
-      kind = KindOf(py::array(array).dtype());
+      X = AsArray(X_, &kind);
+      if (X.array.is_none()) return Unreadable(X.given);
+      shape = X.array.attr("shape");
     }
-    if (kind != Kind::Real) return ClassAndShape(kind, shape);
+    if (kind != Kind::Real) return ClassAndShape(kind, shape, X.given);
     const std::vector<std::int64_t> dims = ShapeOf(shape);
     if (dims.size() != 2) {
-      throw Error("X must be a 2-D array (" + PythonNames().x_layout + "), not an array of " + ShapeText(shape),
+      throw Error("X must be a 2-D array (" + PythonNames().x_layout + "), not an array of " + ShapeText(shape) +
+                      (dims.size() == 1 ? "; use X.reshape(-1, 1) for one feature or X.reshape(1, -1) for one sample"
+                                        : ""),
                   "quorvane:sampleSize");
     }
     ArrayInfo info;
@@ -144,23 +205,27 @@ class PythonSource final : public ProblemSource {
     info.shape = ShapeText(shape);
     if (shapes_only_) {
       info.cols = info.cols > 0 ? 1 : 0;
-    } else {
-      info.data = Keep(NumPy().attr("ascontiguousarray")(array, "dtype"_a = "float64"));
+    } else if (dims[0] <= Int32Max && dims[1] <= Int32Max) {  // larger ones are refused for their size
+      info.data = Convert(PythonNames().x, X.array, "ascontiguousarray");
     }
     dimension_ = dims[1];
     return info;
   }
 
   ArrayInfo Weights() const override {
-    const py::object array = AsArray(weights_);
-    if (array.is_none()) return {};
-    const Kind kind = KindOf(py::array(array).dtype());
-    if (kind == Kind::Real && py::array(array).ndim() != 2) {
-      throw Error("weights must be a 2-D array (c units per group x s groups), not an array of " +
-                      ShapeText(array.attr("shape")),
+    Kind kind = Kind::Other;
+    const Converted weights = AsArray(weights_, &kind);
+    if (weights.array.is_none()) return Unreadable(weights.given);
+    const py::object shape = weights.array.attr("shape");
+    if (kind == Kind::Real && py::len(shape) != 2) {
+      throw Error("weights must be a 2-D array (c units per group x s groups), not an array of " + ShapeText(shape),
                   "quorvane:piSize");
     }
-    return Describe(array, kind);
+    ArrayInfo info = ClassAndShape(kind, shape, weights.given);
+    // c x s beyond 32 bits is refused for its size.
+    const bool counted = info.rows <= Int32Max && info.cols <= Int32Max && info.rows * info.cols <= Int32Max;
+    if (kind == Kind::Real && counted) info.data = Convert(PythonNames().weights, weights.array, "asfortranarray");
+    return info;
   }
 
   std::int64_t Dimension() const override { return dimension_; }
@@ -169,32 +234,50 @@ class PythonSource final : public ProblemSource {
   ArrayInfo Container(GroupPart part) const override {
     const py::handle value = parts_[static_cast<int>(part)];
     ArrayInfo info;
-    const bool sequence = py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) ||
-                          (py::isinstance<py::array>(value) && py::array::ensure(value).ndim() >= 1);
-    if (!sequence) return info;
-    info.cls = ArrayClass::Cell;
-    info.entries = static_cast<std::int64_t>(py::len(value));
+    const bool array = py::isinstance<py::array>(value);
+    if (py::isinstance<py::list>(value) || py::isinstance<py::tuple>(value) ||
+        (array && py::array::ensure(value).ndim() >= 1)) {
+      info.cls = ArrayClass::Cell;
+      info.entries = static_cast<std::int64_t>(py::len(value));
+    } else {
+      info.given = array ? "an array of " + ShapeText(value.attr("shape")) : TypeText(value);
+    }
     return info;
   }
 
   ArrayInfo Entry(GroupPart part, std::int64_t g) const override {
-    const py::object entry = parts_[static_cast<int>(part)][py::int_(g)];
-    const py::object array = AsArray(entry);
-    if (array.is_none()) return {};
-    return Describe(array, KindOf(py::array(array).dtype()));
-  }
-
- private:
-  // A weight matrix, mean or covariance: read column-major, as Octave holds it, so the
-  // same matrix gives the same bits in both hosts.
-  ArrayInfo Describe(const py::object& array, Kind kind) const {
-    ArrayInfo info = ClassAndShape(kind, array.attr("shape"));
-    if (kind == Kind::Real) info.data = Keep(NumPy().attr("asfortranarray")(array, "dtype"_a = "float64"));
+    const py::object value = parts_[static_cast<int>(part)][py::int_(g)];
+    Kind kind = Kind::Other;
+    const Converted entry = AsArray(value, &kind);
+    if (entry.array.is_none()) return Unreadable(entry.given);
+    ArrayInfo info = ClassAndShape(kind, entry.array.attr("shape"), entry.given);
+    // An entry of more values than any the core reads (D x D) is refused for its shape.
+    const std::int64_t most = std::max(dimension_ * dimension_, dimension_);
+    if (kind == Kind::Real && py::array(entry.array).size() <= most) {
+      const ArgumentNames& names = PythonNames();
+      const std::string name = names.parts[static_cast<int>(part)] + names.entry_open +
+                               std::to_string(g + names.entry_base) + names.entry_close;
+      info.data = Convert(name, entry.array, "asfortranarray");
+    }
     return info;
   }
 
+ private:
+  // The values of a real array as float64, laid out as the core reads them by `how`:
+  // X C-ordered (the core's D x N column-major matrix), a weight matrix, mean or covariance
+  // column-major, as Octave holds it, so the same matrix gives the same bits in both hosts.
   // The converted array lives as long as the source, which outlives the scoring.
-  const double* Keep(py::object converted) const {
+  const double* Convert(const std::string& name, const py::object& array, const char* how) const {
+    py::object converted;
+    try {
+      converted = NumPy().attr(how)(array, "dtype"_a = "float64");
+    } catch (py::error_already_set& e) {
+      // NumPy refuses a size beyond its range with a ValueError.
+      if (!e.matches(PyExc_MemoryError) && !e.matches(PyExc_ValueError)) throw;
+      throw Error("out of memory: " + name + " (" + ShapeText(array.attr("shape")) +
+                      ") could not be converted to float64",
+                  "quorvane:memory");
+    }
     kept_.push_back(converted);
     return static_cast<const double*>(py::array(converted).data());
   }
@@ -249,8 +332,8 @@ py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::ha
     } catch (py::error_already_set& e) {
       // NumPy refuses a size beyond its range with a ValueError.
       if (!e.matches(PyExc_MemoryError) && !e.matches(PyExc_ValueError)) throw;
-      throw Error("out of memory: the results for " + std::to_string(N) + " samples and " + std::to_string(K) +
-                      " units could not be allocated",
+      throw Error("out of memory: the results for " + std::to_string(N) + " samples (the rows of X) and " +
+                      std::to_string(K) + " units (the entries of weights) could not be allocated",
                   "quorvane:memory");
     }
   };

@@ -141,7 +141,8 @@ def test_estimator_reports_covariances_it_cannot_invert():
     for covs, cls, message in [
         ([np.eye(2), np.zeros((2, 3))], ValueError,
          "covariances[1] must be a 2 x 2 matrix (D is the number of columns of X), not shape (2, 3)"),
-        ([np.eye(2), np.eye(2) * 1j], TypeError, "covariances[1] must be a real, full double array"),
+        ([np.eye(2), np.eye(2) * 1j], TypeError,
+         "covariances[1] must hold real numbers (bool, integer or floating point up to 64 bits), not dtype complex128"),
         ([np.eye(2), np.ones((2, 2))], ValueError,
          "covariances[1] cannot be inverted (Singular matrix): give inverse_covariances"),
     ]:

@@ -71,3 +71,16 @@ def test_non_symmetric_inverse_is_used_as_given():
     A = np.array([[2.0, 1.0], [0.0, 1.0]])
     r = quorvane.score(np.array([[1.0, 3.0]]), [[1.0]], [np.zeros(2)], [np.eye(2)], [A], outputs=("maha",))
     assert_bits(r.maha, [[14.0]], "Mahalanobis")
+
+
+def test_no_units():
+    # c = 0 (weights of shape (0, s)): no unit is evaluated, so no group enters the mixture:
+    # every log-likelihood is -inf (nll +inf), every group posterior 0, and the distances
+    # are computed: (x - mu)^2 / variance, exact here.
+    X = np.array([[-1.5], [0.0], [4.0]])
+    r = quorvane.score(X, np.zeros((0, 2)), [[-1.0], [0.5]], [[[1.0]], [[0.5]]], [[[1.0]], [[2.0]]])
+    assert_bits(r.ll, np.full(3, -np.inf), "ll")
+    assert_bits(r.nll, np.inf, "nll")
+    assert r.unit_post.shape == (3, 0)
+    assert_bits(r.group_post, np.zeros((3, 2)), "group posteriors")
+    assert_bits(r.maha, [[0.25, 8.0], [1.0, 0.5], [25.0, 24.5]], "Mahalanobis")
