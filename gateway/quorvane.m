@@ -8,7 +8,8 @@
 ## @table @code
 ## @item Pi
 ## c x s weights: column g holds the weights of the c units of group g
-## (c = NumUnitsPerGroup, 1 to 78; s = number of groups).
+## (c = NumUnitsPerGroup, 1 to 78; s = number of groups). With c = 0 no unit is
+## evaluated: every ll is -Inf and every group posterior 0.
 ## @item Means
 ## cell array of s means, each D values.
 ## @item C
@@ -38,8 +39,9 @@
 ## s x N SQUARED Mahalanobis distances (x - mu)' * CInv * (x - mu), no square root.
 ## @end table
 ##
-## Densities are computed in double precision and mixed with 100-bit extended precision, so
-## samples far in the tails keep finite log-likelihoods and meaningful posteriors.
+## Densities are computed in double precision and mixed at 100 bits with no bound on the
+## exponent, so samples far in the tails keep finite log-likelihoods and meaningful
+## posteriors, down to log-densities at the end of the double range.
 ##
 ## The units of every group, by their position u = 0 .. c-1 in the group:
 ## @table @asis
@@ -60,7 +62,8 @@
 ## Samples are scored on several threads; the results do not depend on the number of threads.
 ## By default every core is used (small calls use fewer, as a thread costs about 0.1 ms to
 ## start); set the environment variable QUORVANE_NUM_THREADS to a positive integer (for
-## example @code{setenv ("QUORVANE_NUM_THREADS", "1")}) to limit it.
+## example @code{setenv ("QUORVANE_NUM_THREADS", "1")}) to limit it. Ctrl-C stops a
+## running call within a few hundredths of a second.
 ##
 ## Errors: malformed input raises an error with an identifier @code{quorvane:<what>}; an
 ## eigen-solver failure prints the covariance and raises

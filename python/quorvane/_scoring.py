@@ -122,12 +122,19 @@ def score(X, weights, means, covariances, inverse_covariances, *, threads=None, 
     Raises TypeError for an argument of the wrong class (complex, not numeric, not a
     sequence), ValueError naming the argument for a wrong shape or size, QuorvaneError for
     the module's fixed refusals, MemoryError when the results or working storage cannot
-    be allocated. The GIL is released while the samples are scored.
+    be allocated. The GIL is released while the samples are scored; a KeyboardInterrupt
+    (Ctrl-C, on the main thread) stops the call within about 10 ms, on any thread count.
     """
+    return _score(X, weights, means, covariances, inverse_covariances, threads, outputs, None)
+
+
+def _score(X, weights, means, covariances, inverse_covariances, threads, outputs, poll):
+    """score() with `poll`: None, or a function the call invokes (with the GIL, about
+    every 10 ms while it scores) that raises to stop the call."""
     flags = wanted(outputs)
     count = thread_count(threads)
     try:
-        result = _core.score(X, weights, means, covariances, inverse_covariances, count, *flags)
+        result = _core.score(X, weights, means, covariances, inverse_covariances, count, *flags, poll)
     except _core.CoreError as error:
         raise _public_error(error) from None
     return Scores(*result)

@@ -8,12 +8,20 @@ the module sums them. When chunks fail, the error raised is the earliest chunk's
 the one the in-process call raises: a chunk's results are released only by a task that
 looks at the outcomes of that chunk and of every chunk before it and raises the first
 failure among them, so every task that raises, raises the same error.
+
+A computation that is interrupted or cancelled stops scoring within about 10 ms of the
+chunks' polls: on Dask's local schedulers, a KeyboardInterrupt (or any error) ends the
+computation and a callback registered here marks its run as cancelled, which the chunks
+being scored on its threads see; on a distributed cluster, a chunk whose task the worker
+has cancelled (client.cancel, or its futures released) sees that. Either way the chunk's
+call raises, its result is dropped, and no chunk of the computation goes on scoring.
 """
 import math
 
 import dask.array as da
 import numpy as np
 from dask.base import tokenize
+from dask.callbacks import Callback
 from dask.highlevelgraph import HighLevelGraph
 
 from . import _scoring
@@ -34,9 +42,59 @@ class _Failure:
         self.error = error
 
 
-def _score_chunk(x, model, threads, outputs):
+class _Cancelled(Exception):
+    """Raised inside a chunk's call when its computation was interrupted or cancelled."""
+
+
+class _Run:
+    """One computation of the graph: a task makes a fresh one each time the graph is
+    computed, and the chunks scored in that computation look at it."""
+
+    def __init__(self):
+        self.cancelled = False
+
+
+def _finish(dsk, state, errored):
+    # Dask's local schedulers call this when a computation ends, also on an interrupt.
+    if errored:
+        for value in list(state["cache"].values()):
+            if isinstance(value, _Run):
+                value.cancelled = True
+
+
+_LOCAL_CANCELLATION = Callback(finish=_finish)
+_LOCAL_CANCELLATION.register()
+
+
+def _distributed_task_cancelled():
+    """A function telling whether the distributed task running on this thread was
+    cancelled, or None when this thread runs no distributed task."""
     try:
-        return _scoring.score(x, *model.args, threads=threads, outputs=outputs)
+        from distributed.worker import thread_state
+    except ImportError:
+        return None
+    state = getattr(thread_state, "execution_state", None)
+    key = getattr(thread_state, "key", None)
+    if not state or key is None or "worker" not in state:
+        return None
+    tasks = state["worker"].state.tasks
+
+    def cancelled():
+        task = tasks.get(key)
+        return task is None or task.state in ("cancelled", "released", "forgotten")
+
+    return cancelled
+
+
+def _score_chunk(x, model, run, threads, outputs):
+    task_cancelled = _distributed_task_cancelled()
+
+    def poll():
+        if run.cancelled or (task_cancelled is not None and task_cancelled()):
+            raise _Cancelled()
+
+    try:
+        return _scoring._score(x, *model.args, threads, outputs, poll)
     except Exception as error:  # raised in chunk order by _raise_first_failure
         return _Failure(error)
 
@@ -122,16 +180,17 @@ def score(X, weights, means, covariances, inverse_covariances, *, threads=1, out
     n = X.numblocks[0]
     block = math.isqrt(max(n - 1, 0)) + 1
     model_key = "quorvane-model-" + token
+    run_key = "quorvane-run-" + token
     failure = [("quorvane-failure-" + token, i) for i in range(n)]
     first = [("quorvane-first-" + token, j) for j in range(0, n, block)]
-    core = {model_key: _Model((weights, means, covariances, inverse_covariances))}
+    core = {model_key: _Model((weights, means, covariances, inverse_covariances)), run_key: (_Run,)}
     for j, key in enumerate(first):
         core[key] = (_first_failure, failure[j * block : (j + 1) * block])
     fields = {out: {} for out in chunk_outputs}
     for i in range(n):
         chunk = (name["chunk"], i)
         passed = ("quorvane-passed-" + token, i)
-        core[chunk] = (_score_chunk, (X.name, i, 0), model_key, threads, chunk_outputs)
+        core[chunk] = (_score_chunk, (X.name, i, 0), model_key, run_key, threads, chunk_outputs)
         core[failure[i]] = (_failure_of, chunk)
         core[passed] = (_raise_first_failure, first[: i // block] + failure[i - i % block : i + 1])
         for out in chunk_outputs:

@@ -54,3 +54,76 @@ def test_keyboard_interrupt_stops_a_call(threads):
     finally:
         child.kill()
         child.wait()
+
+
+DASK_LOCAL = textwrap.dedent("""
+    import time
+    import dask, dask.array as da
+    import numpy as np
+    import quorvane.dask
+
+    D, c, s = 6, 78, 3
+    covs = [np.eye(D), 2 * np.eye(D), 0.5 * np.eye(D)]
+    args = (np.full((c, s), 1.0 / (c * s)), [np.zeros(D), np.ones(D), -np.ones(D)], covs,
+            [np.linalg.inv(a) for a in covs])
+    # Four chunks of 500,000 samples: each takes many seconds on one thread.
+    X = da.random.RandomState(1).uniform(-2, 2, size=(2_000_000, D), chunks=(500_000, D))
+    r = quorvane.dask.score(X, *args, outputs=("ll",))
+    print("computing", flush=True)
+    try:
+        dask.compute(r.nll, scheduler="threads", num_workers=2)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    time.sleep(0.2)  # the chunks' threads see the cancellation within their next poll
+    busy = time.process_time()
+    time.sleep(1.0)
+    print("cpu", time.process_time() - busy, flush=True)
+""")
+
+
+def test_keyboard_interrupt_stops_a_dask_computation_on_local_threads():
+    child = subprocess.Popen([sys.executable, "-P", "-c", DASK_LOCAL], stdout=subprocess.PIPE,
+                             stderr=subprocess.PIPE, text=True)
+    try:
+        assert child.stdout.readline().strip() == "computing"
+        time.sleep(2.0)  # the chunks are being scored
+        sent = time.monotonic()
+        os.kill(child.pid, signal.SIGINT)
+        words = child.stdout.readline().split()
+        assert words[:1] == ["interrupted"], (words, child.stderr.read())
+        assert float(words[1]) - sent < 1.0
+        # No thread of the process goes on scoring: it uses next to no processor time.
+        words = child.stdout.readline().split()
+        assert words[0] == "cpu" and float(words[1]) < 0.3, words
+        assert child.wait(timeout=60) == 0
+    finally:
+        child.kill()
+        child.wait()
+
+
+def test_a_cancelled_computation_stops_scoring_on_the_workers():
+    distributed = pytest.importorskip("distributed")
+    import dask.array as da
+    import numpy as np
+    import quorvane.dask
+
+    D, c, s = 6, 78, 3
+    covs = [np.eye(D), 2 * np.eye(D), 0.5 * np.eye(D)]
+    args = (np.full((c, s), 1.0 / (c * s)), [np.zeros(D), np.ones(D), -np.ones(D)], covs,
+            [np.linalg.inv(a) for a in covs])
+    with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as client:
+        X = da.random.RandomState(1).uniform(-2, 2, size=(2_000_000, D), chunks=(500_000, D))
+        future = client.compute(quorvane.dask.score(X, *args, outputs=("ll",)).nll)
+        deadline = time.monotonic() + 30
+        while not any(client.processing().values()) and time.monotonic() < deadline:
+            time.sleep(0.05)
+        time.sleep(1.5)  # inside the chunks' calls
+        future.cancel()
+        time.sleep(0.5)
+        before = client.run(time.process_time)
+        time.sleep(1.0)
+        after = client.run(time.process_time)
+        used = max(after[w] - before[w] for w in before)
+        assert used < 0.3, f"a worker used {used:.2f} s of processor time in 1 s after the cancellation"
