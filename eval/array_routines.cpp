@@ -1,6 +1,7 @@
 #include "eval/array_routines.h"
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -22,6 +23,10 @@ extern "C" {
 void dsyevd_(const char* jobz, const char* uplo, const LapackInt* n, double* a,
              const LapackInt* lda, double* w, double* work, const LapackInt* lwork,
              LapackInt* iwork, const LapackInt* liwork, LapackInt* info, std::size_t jobz_len,
+             std::size_t uplo_len);
+void dpotrf_(const char* uplo, const LapackInt* n, double* a, const LapackInt* lda, LapackInt* info,
+             std::size_t uplo_len);
+void dpotri_(const char* uplo, const LapackInt* n, double* a, const LapackInt* lda, LapackInt* info,
              std::size_t uplo_len);
 }
 
@@ -191,6 +196,28 @@ void EigValVec(const double* C, double* W, double* V, std::int32_t n) {
   std::string diagnostic;
   PrintMatrix(V, n, n, diagnostic);
   throw Error(EigenSolverFailure, {}, std::move(diagnostic));
+}
+
+bool SymmetricInverse(const double* C, double* inverse, std::int32_t n) {
+  const auto d = static_cast<std::size_t>(n);
+  for (std::size_t k = 0; k < d * d; ++k) {
+    if (!std::isfinite(C[k])) return false;
+  }
+  if (n == 0) return true;
+  std::copy(C, C + d * d, inverse);
+  const LapackInt order = n;
+  LapackInt info = 0;
+  dpotrf_("U", &order, inverse, &order, &info, 1);
+  if (info != 0) return false;
+  dpotri_("U", &order, inverse, &order, &info, 1);
+  if (info != 0) return false;
+  for (std::size_t j = 0; j < d; ++j) {
+    for (std::size_t i = j + 1; i < d; ++i) inverse[i + j * d] = inverse[j + i * d];  // lower from upper
+  }
+  for (std::size_t k = 0; k < d * d; ++k) {
+    if (!std::isfinite(inverse[k])) return false;
+  }
+  return true;
 }
 
 }  // namespace quorvane

@@ -34,6 +34,12 @@ void MahalanobisBlockOf(const double* X, std::int32_t count, const double* mean,
 // whose diagnostic is the working copy as the solver left it, formatted by PrintMatrix.
 void EigValVec(const double* C, double* W, double* V, std::int32_t n);
 
+// The inverse of the symmetric positive definite n x n matrix C (its upper triangle is
+// read), by LAPACK's Cholesky factorisation (dpotrf, dpotri), written in full (symmetric)
+// into `inverse`. False, with `inverse` undefined, when C is not finite or not positive
+// definite.
+bool SymmetricInverse(const double* C, double* inverse, std::int32_t n);
+
 // Appends the column-major rows x cols matrix M to text: each row's elements as "%lf\t",
 // each row ended by "\n", and "\n\n" after the last row.
 void PrintMatrix(const double* M, std::int32_t rows, std::int32_t cols, std::string& text);

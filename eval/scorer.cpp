@@ -152,7 +152,8 @@ struct CallPlan {
 // the mixing then go sample by sample.
 class SampleScorer final : public SampleTask {
  public:
-  SampleScorer(const Problem& problem, const CallPlan& plan, const Results& results)
+  // Sample i goes to column i - first_column of the results.
+  SampleScorer(const Problem& problem, const CallPlan& plan, const Results& results, std::int32_t first_column = 0)
       : problem_(problem),
         model_(problem.model),
         plan_(plan),
@@ -172,11 +173,12 @@ class SampleScorer final : public SampleTask {
         miss_log_density_(K_),
         miss_density_(K_),
         weighted_(K_),
-        renormed_(K_) {}
+        renormed_(K_),
+        first_column_(first_column) {}
 
   // Scores sample i; writes its column of every result.
   void Run(std::int32_t i) override {
-    const auto col = static_cast<std::size_t>(i);
+    const auto col = static_cast<std::size_t>(i - first_column_);
     const std::int32_t c = model_.c;
     if (i < block_begin_ || i >= block_end_) Geometry(i);
     const double* maha = block_maha_.data() + static_cast<std::size_t>(i - block_begin_) * s_;
@@ -398,6 +400,7 @@ class SampleScorer final : public SampleTask {
   std::vector<XFloat> miss_density_;        // and densities
   std::vector<const XFloat*> weighted_;  // pi_k f_k for this sample
   std::vector<const XFloat*> renormed_;  // pi(u, g) / S_g f_k for this sample
+  std::int32_t first_column_;            // the sample whose results are column 0
 };
 
 }  // namespace
@@ -432,7 +435,7 @@ double ThreadBytes(const Model& model) {
          static_cast<double>(MahalanobisScratch(model.D)) * sizeof(double);
 }
 
-ScoringPlan::ScoringPlan(const Problem& problem, int threads) : problem_(problem) {
+ScoringPlan::ScoringPlan(const Problem& problem, int threads, bool samples_readable) : problem_(problem) {
   // Nothing here depends on it, but the module has always left MPFR's process-wide default
   // precision at 100 bits, and other code in the host process may have come to rely on it.
   mpfr_set_default_prec(ExtendedPrecision);
@@ -448,7 +451,9 @@ ScoringPlan::ScoringPlan(const Problem& problem, int threads) : problem_(problem
   // it first), which scoring sample 0 alone finds without the results being allocated.
   const bool bound_to_fail = std::any_of(plan_->groups.begin(), plan_->groups.end(),
                                          [](const GroupPlan& group) { return group.eigen_failure.has_value(); });
-  if (bound_to_fail) {
+  if (bound_to_fail && !samples_readable) {
+    if (plan_->groups[0].eigen_failure) throw *plan_->groups[0].eigen_failure;
+  } else if (bound_to_fail) {
     AsModuleError("the working storage of one sample", ThreadBytes(model), [&] {
       double nll, ll;
       SampleScorer(problem, *plan_, Results{&nll, &ll, nullptr, nullptr, nullptr}).Run(0);
@@ -480,6 +485,15 @@ void ScoringPlan::Score(const Results& results, int threads, InterruptCheck* int
   double sum = 0.0;
   for (std::int32_t i = 0; i < N; ++i) sum += results.ll[i];
   *results.nll = -(sum / static_cast<double>(N));
+}
+
+void ScoringPlan::ScoreSamples(const Results& results, std::int32_t first, std::int32_t count) const {
+  if (count <= 0) return;
+  const std::string what = "the working storage for " + std::to_string(UnitCount(problem_.model)) + " units";
+  AsModuleError(what, ThreadBytes(problem_.model), [&] {
+    SampleScorer scorer(problem_, *plan_, results, first);
+    for (std::int32_t i = first; i < first + count; ++i) scorer.Run(i);
+  });
 }
 
 void Score(const Problem& problem, const Results& results, int threads) {

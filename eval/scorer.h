@@ -28,8 +28,10 @@ namespace quorvane {
 // what could not be allocated and its size.
 class ScoringPlan {
  public:
-  // threads: as for Score below; the groups' decompositions may share them.
-  explicit ScoringPlan(const Problem& problem, int threads = 0);
+  // threads: as for Score below; the groups' decompositions may share them. Without
+  // samples_readable (a host that knows only the shape of X), a failing decomposition is
+  // raised here only when it is group 0's, which every sample meets first.
+  explicit ScoringPlan(const Problem& problem, int threads = 0, bool samples_readable = true);
   ~ScoringPlan();
   ScoringPlan(const ScoringPlan&) = delete;
   ScoringPlan& operator=(const ScoringPlan&) = delete;
@@ -44,6 +46,12 @@ class ScoringPlan {
   // when it throws, every thread stops before its next sample and Score throws
   // HostInterrupt (threads.h) once they have all ended. The results are then incomplete.
   void Score(const Results& results, int threads, InterruptCheck* interrupt = nullptr) const;
+
+  // Scores samples first .. first + count - 1 on the calling thread, in order: sample
+  // first + j goes to column j of `results`, whose ll and unit_post must be given (nll is
+  // not written; group_post and maha may be null). Raises what Score raises for those
+  // samples, the first failing sample's error.
+  void ScoreSamples(const Results& results, std::int32_t first, std::int32_t count) const;
 
  private:
   struct Plan;

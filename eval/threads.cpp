@@ -148,12 +148,15 @@ std::exception_ptr ForEachSample(std::int32_t N, int threads,
   return first.error();
 }
 
-std::exception_ptr ForEachIndex(std::int64_t count, int threads, const std::function<void(std::int64_t)>& body) {
+std::exception_ptr ForEachIndex(std::int64_t count, int threads, const std::function<void(std::int64_t)>& body,
+                                InterruptCheck* interrupt) {
   threads = static_cast<int>(std::clamp<std::int64_t>(threads, 1, std::max<std::int64_t>(count, 1)));
   std::atomic<std::int64_t> next{0};
   FirstFailure first;
-  auto work = [&](bool) noexcept {
+  InterruptPoll poll(interrupt);  // used by the calling thread only
+  auto work = [&](bool calling_thread) noexcept {
     for (;;) {
+      if (calling_thread && poll.Pending(first)) return;
       const std::int64_t i = next.fetch_add(1);
       if (i >= count || i >= first.Limit()) return;
       try {

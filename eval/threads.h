@@ -72,7 +72,9 @@ std::exception_ptr ForEachSample(std::int32_t N, int threads,
 
 // Runs body(i) for every i in 0 .. count-1, one index at a time, on up to `threads`
 // threads (the calling thread included), in no set order. Returns the exception of the
-// first failing index, or null; nothing is thrown from a worker thread.
-std::exception_ptr ForEachIndex(std::int64_t count, int threads, const std::function<void(std::int64_t)>& body);
+// first failing index, or null; nothing is thrown from a worker thread. With `interrupt`,
+// the calling thread polls it between its indices, as ForEachSample does between blocks.
+std::exception_ptr ForEachIndex(std::int64_t count, int threads, const std::function<void(std::int64_t)>& body,
+                                InterruptCheck* interrupt = nullptr);
 
 }  // namespace quorvane

@@ -192,6 +192,28 @@ UnitPlan PrepareUnit(std::int32_t u, double D, double L) {
   }
 }
 
+double UnitWeight(const UnitPlan& plan, double m) {
+  switch (plan.kind) {
+    case Kind::Gaussian: return 1.0;
+    case Kind::Kotz: return m > 0 ? std::sqrt(plan.kotz.a / m) + 1 / m : HUGE_VAL;  // the pole at m = 0
+    case Kind::Laplace: {
+      if (!(m > 0)) return 0.0;
+      const double z = std::sqrt(m + m);
+      const std::int32_t n = plan.laplace.order;
+      return 2 * BesselKNRatio(n, z) / z + (n + plan.laplace.nu) / m;
+    }
+    case Kind::StudentT: return 2 * plan.student_t.exponent / (plan.student_t.scale + m);
+    case Kind::Uniform: return 0.0;
+    case Kind::Cone: {
+      if (!(m < plan.support.radius_sq)) return 0.0;
+      const double r = std::sqrt(m);
+      return 1 / (r * (plan.support.radius - r));
+    }
+    case Kind::Constant: break;
+  }
+  return 0.0;
+}
+
 void UnitLogDensity(std::int32_t u, std::int32_t c, double m, double D, double L, double* out) {
   if (c < 1) throw Error("The value of NumUnitsPerGroup must be at least 1 in QUORVANE");
   if (c > MaxUnitsPerGroup) {

@@ -77,6 +77,18 @@ struct UnitPlan {
 UnitPlan PrepareUnit(std::int32_t u, double D, double L);
 inline double FinishUnit(const UnitPlan& plan, double m);
 
+// The unit's weight function w(m) = -2 dl/dm, l(m) its log-density as a function of the
+// squared Mahalanobis distance (the weight of a sample in the unit's EM update of its
+// group's mean and covariance), in dimension D:
+//   Gaussian 1;  Student t (nu + D) / (nu - 2 + m);  Kotz sqrt((D - 1) / m) + 1 / m;
+//   Laplace 2 K_{n-1}(z) / (z K_n(z)) + (n + nu) / m with z = sqrt(2m), n and nu as in its
+//   log-density (for even D, 2 K_{nu+1}(z) / (z K_nu(z)));
+//   cone 1 / (sqrt(m) (R - sqrt(m))) inside its support; uniform, and every unit outside
+//   its support, 0.
+// +inf at a pole: the Kotz unit at m = 0, the cone at m = 0 and where sqrt(m) = R. The
+// Laplace unit passes on BesselKN's refusals, as its log-density does.
+double UnitWeight(const UnitPlan& plan, double m);
+
 // For a Laplace plan and m > 0: FinishUnit(plan, m) given k = BesselKN(plan.laplace.order,
 // sqrt(m + m)) already formed (the evaluator forms several side by side).
 double FinishLaplaceWithBessel(const UnitPlan& plan, double m, double k);

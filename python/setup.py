@@ -1,6 +1,6 @@
 """Builds quorvane._core from the same C++ sources as the CMake build, with its flags.
 
-The core (common/, eval/, special/ and VERSION) is found beside this file in core/ (a
+The core (common/, eval/, special/, fit/ and VERSION) is found beside this file in core/ (a
 source distribution, or the folder scripts/python_sdist.sh stages) or one level up (a
 checkout of the repository). It is compiled as C++17 at -O3 with -ffp-contract=off and
 without fast-math, so that Python gets the bits Octave gets, and linked with MPFR, GMP and
@@ -27,7 +27,7 @@ with open(os.path.join(CORE, "VERSION"), encoding="ascii") as f:
     VERSION = f.read().strip()
 
 # Every source of the core library (the Octave gateway and the tests are not part of it).
-CORE_SOURCES = [relative(path) for folder in ("common", "eval", "special")
+CORE_SOURCES = [relative(path) for folder in ("common", "eval", "special", "fit")
                 for path in sorted(glob.glob(os.path.join(CORE, folder, "*.cpp")))]
 
 # Two jobs at most, as on the shared build machines (QUORVANE_BUILD_JOBS to change it).
@@ -35,7 +35,7 @@ ParallelCompile("QUORVANE_BUILD_JOBS", default=2, max=2).install()
 
 core = Pybind11Extension(
     "quorvane._core",
-    [relative(os.path.join(HERE, "src", "core_module.cpp"))] + CORE_SOURCES,
+    [relative(os.path.join(HERE, "src", name)) for name in ("core_module.cpp", "fit_binding.cpp")] + CORE_SOURCES,
     cxx_std=17,
     include_dirs=[CORE],
     # Results are promised bit for bit: no fused multiply-adds, no value-changing

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Writes the Python package's source distribution build/python-dist/quorvane-<version>.tar.gz
 # and prints its path. The package (python/) and the core it is built from (common/,
-# eval/, special/, VERSION, COPYING, staged as core/ beside setup.py) are copied to
+# eval/, special/, fit/, VERSION, COPYING, staged as core/ beside setup.py) are copied to
 # build/python-stage, and python3 -m build makes the sdist there, without touching the
 # sources. Install it offline with
 #   pip install --no-index --no-build-isolation build/python-dist/quorvane-<version>.tar.gz
@@ -13,8 +13,8 @@ mkdir -p "$stage/core" build/python-dist
 cp python/setup.py python/pyproject.toml python/MANIFEST.in "$stage/"
 mkdir -p "$stage/quorvane" "$stage/src"
 cp python/quorvane/*.py "$stage/quorvane/"
-cp python/src/*.cpp "$stage/src/"
-for folder in common eval special; do
+cp python/src/*.cpp python/src/*.h "$stage/src/"
+for folder in common eval special fit; do
   mkdir -p "$stage/core/$folder"
   cp "$folder"/*.h "$folder"/*.cpp "$stage/core/$folder/"
 done

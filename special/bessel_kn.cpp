@@ -170,7 +170,9 @@ double AscendingSeries(std::int32_t n, double x) {
 // takes exactly the steps the expansion of its own argument takes (the counters d, m and i
 // are the same in every lane at every step), so every lane gives the bits of a lone
 // expansion, and the lanes' divisions overlap.
-template <int L>
+// With `sums`, out[l] receives the expansion's sum itself (K_n(x) e^x sqrt(2x / pi)), for
+// every x > 9.55, the cut-off aside.
+template <int L, bool sums = false>
 void AsymptoticExpansions(std::int32_t n, const double* x, double* out) {
   // Read through a volatile so that the cut-off is the platform log's own value, taken
   // at run time like every other logarithm here.
@@ -183,7 +185,7 @@ void AsymptoticExpansions(std::int32_t n, const double* x, double* out) {
   bool active[L];
   int live = 0;
   for (int l = 0; l < L; ++l) {
-    active[l] = !(x[l] > cut);  // above the cut-off the value is 0.0
+    active[l] = sums || !(x[l] > cut);  // above the cut-off the value is 0.0
     y[l] = 8.0 * x[l];
     t[l] = 1.0;
     s[l] = 1.0;
@@ -213,7 +215,9 @@ void AsymptoticExpansions(std::int32_t n, const double* x, double* out) {
     m = m + 2.0;
     i = i + 1;
   }
-  for (int l = 0; l < L; ++l) out[l] = x[l] > cut ? 0.0 : (std::exp(-x[l]) * std::sqrt(PiConstant / (x[l] + x[l]))) * s[l];
+  for (int l = 0; l < L; ++l) {
+    out[l] = sums ? s[l] : x[l] > cut ? 0.0 : (std::exp(-x[l]) * std::sqrt(PiConstant / (x[l] + x[l]))) * s[l];
+  }
 }
 
 double AsymptoticExpansion(std::int32_t n, double x) {
@@ -231,6 +235,16 @@ double BesselKN(std::int32_t n, double x) {
   if (n < 0) n = -n;
   if (x <= SplitPoint) return AscendingSeries(n, x);
   return AsymptoticExpansion(n, x);
+}
+
+double BesselKNRatio(std::int32_t n, double x) {
+  if (n < 0) n = -n;
+  if (!(x > SplitPoint)) return BesselKN(n - 1, x) / BesselKN(n, x);
+  if (n > MaxOrder) Refuse("Overflow in BesselKN");
+  double below, at;
+  AsymptoticExpansions<1, true>(n - 1 < 0 ? 1 - n : n - 1, &x, &below);
+  AsymptoticExpansions<1, true>(n, &x, &at);
+  return below / at;
 }
 
 bool BesselKNByExpansion(std::int32_t n, double x) { return n >= -MaxOrder && n <= MaxOrder && x > SplitPoint; }

@@ -11,6 +11,11 @@ namespace quorvane {
 // NaN x. See bessel_kn.cpp for the method, limits and accuracy.
 double BesselKN(std::int32_t n, double x);
 
+// K_{n-1}(x) / K_n(x) for 1 <= |n| <= 31 and x > 0: the quotient of the two BesselKN values
+// up to x = 9.55 (refused where either is), and beyond, where the values themselves fall
+// below the double range, the quotient of their asymptotic expansions' sums.
+double BesselKNRatio(std::int32_t n, double x);
+
 // True when BesselKN(n, x) takes the asymptotic expansion: |n| <= 31 and x > 9.55, where
 // it never refuses.
 bool BesselKNByExpansion(std::int32_t n, double x);

@@ -19,6 +19,8 @@
 #include "common/validate.h"
 #include "eval/scorer.h"
 #include "eval/threads.h"
+#include "fit_binding.h"
+#include "interrupt.h"
 
 namespace py = pybind11;
 using namespace pybind11::literals;
@@ -289,24 +291,6 @@ class PythonSource final : public ProblemSource {
   mutable std::vector<py::object> kept_;
 };
 
-// Python's signal handlers run on the main thread when it asks for them: the calling thread
-// asks between its blocks of samples, and a KeyboardInterrupt (or whatever a handler
-// raises) stops the call. On any other thread PyErr_CheckSignals does nothing; there a
-// caller may give `poll`, called with no argument at the same times, which raises to stop
-// the call (quorvane.dask uses it to stop a chunk whose computation was cancelled).
-class PythonInterrupt final : public InterruptCheck {
- public:
-  explicit PythonInterrupt(py::object poll) : poll_(std::move(poll)) {}
-  void Check() override {
-    py::gil_scoped_acquire gil;
-    if (PyErr_CheckSignals() != 0) throw py::error_already_set();
-    if (!poll_.is_none()) poll_();
-  }
-
- private:
-  py::object poll_;
-};
-
 // Outputs: ll is always made (the nll is its sum); the others only when wanted.
 py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::handle covs, py::handle invs,
                       int threads, bool want_ll, bool want_unit_post, bool want_group_post, bool want_maha,
@@ -359,7 +343,7 @@ py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::ha
 py::tuple Check(py::handle X, py::handle weights, py::handle means, py::handle covs, py::handle invs) {
   const PythonSource source(X, weights, means, covs, invs, true);
   const Problem problem = ValidateProblem(source);
-  const ScoringPlan plan(problem, 1);
+  const ScoringPlan plan(problem, 1, /*samples_readable=*/false);  // X is only described
   return py::make_tuple(problem.model.c, problem.model.s);
 }
 
@@ -393,4 +377,5 @@ PYBIND11_MODULE(_core, m) {
   //   The checks and plan of score() for an X known only by .shape and .dtype; raises
   //   what score() would raise before scoring its first sample.
   m.def("check", &quorvane::Check, "X"_a, "weights"_a, "means"_a, "covariances"_a, "inverse_covariances"_a);
+  quorvane::RegisterFit(m);
 }
