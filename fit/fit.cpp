@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <new>
@@ -71,6 +72,94 @@ void AddShifted(const double* x, const double* mean, double a, std::int32_t D, d
   }
 }
 
+// The same for `count` samples at once, in their order: every element of S1 and S2 adds its
+// terms sample after sample, exactly as `count` calls of AddShifted would, but each element
+// is loaded and stored once per tile of samples, and lanes of elements go side by side.
+// diff and scaled are scratch of AddShiftedTile x stride doubles (stride: D rounded up to
+// the vector width, 8).
+typedef double Lanes4 __attribute__((vector_size(32)));
+typedef double Lanes8 __attribute__((vector_size(64)));
+constexpr std::int32_t LaneStride = 8;
+constexpr std::int32_t AddShiftedTile = 32;
+
+template <typename V, int W>
+__attribute__((always_inline)) inline void AddShiftedKernel(const double* const* x, const double* a, std::int32_t count,
+                                                           const double* mean, std::int32_t D, double* diff,
+                                                           double* scaled, double* S1, double* S2) {
+  const std::size_t stride = (Count(D) + LaneStride - 1) / LaneStride * LaneStride;
+  // Tiles of AddShiftedTile samples, whose differences stay in the first-level cache while
+  // every element of the sums takes their terms.
+  for (std::int32_t first = 0; first < count; first += AddShiftedTile) {
+    const std::int32_t tile = std::min(AddShiftedTile, count - first);
+    for (std::int32_t t = 0; t < tile; ++t) {
+      double* d = diff + Count(t) * stride;
+      double* ad = scaled + Count(t) * stride;
+      const double* xt = x[first + t];
+      const double at = a[first + t];
+      for (std::int32_t j = 0; j < D; ++j) {
+        d[j] = xt[j] - mean[j];
+        ad[j] = at * d[j];
+      }
+      for (std::size_t j = Count(D); j < stride; ++j) d[j] = ad[j] = 0.0;
+    }
+    for (std::int32_t j = 0; j < D; ++j) {
+      double acc = S1[j];
+      for (std::int32_t t = 0; t < tile; ++t) acc += scaled[Count(t) * stride + Count(j)];
+      S1[j] = acc;
+    }
+    double* column = S2;
+    for (std::int32_t k = 0; k < D; ++k) {  // rows 0 .. k, W at a time (rows past k are scratch lanes)
+      for (std::int32_t j0 = 0; j0 <= k; j0 += W) {
+        const std::size_t rows = Count(std::min(W, k + 1 - j0));
+        V acc = {};
+        std::memcpy(&acc, column + j0, rows * sizeof(double));
+        for (std::int32_t t = 0; t < tile; ++t) {
+          V dv;
+          std::memcpy(&dv, diff + Count(t) * stride + Count(j0), sizeof dv);
+          acc += scaled[Count(t) * stride + Count(k)] * dv;
+        }
+        std::memcpy(column + j0, &acc, rows * sizeof(double));
+      }
+      column += k + 1;
+    }
+  }
+}
+
+using AddShiftedFunction = void (*)(const double* const*, const double*, std::int32_t, const double*, std::int32_t,
+                                    double*, double*, double*, double*);
+
+void AddShiftedPortable(const double* const* x, const double* a, std::int32_t count, const double* mean,
+                        std::int32_t D, double* diff, double* scaled, double* S1, double* S2) {
+  AddShiftedKernel<Lanes4, 4>(x, a, count, mean, D, diff, scaled, S1, S2);
+}
+
+#if defined(__x86_64__) && defined(__GNUC__)
+__attribute__((target("avx2"))) void AddShiftedAvx2(const double* const* x, const double* a, std::int32_t count,
+                                                    const double* mean, std::int32_t D, double* diff, double* scaled,
+                                                    double* S1, double* S2) {
+  AddShiftedKernel<Lanes4, 4>(x, a, count, mean, D, diff, scaled, S1, S2);
+}
+__attribute__((target("avx512f"))) void AddShiftedAvx512(const double* const* x, const double* a, std::int32_t count,
+                                                         const double* mean, std::int32_t D, double* diff,
+                                                         double* scaled, double* S1, double* S2) {
+  AddShiftedKernel<Lanes8, 8>(x, a, count, mean, D, diff, scaled, S1, S2);
+}
+AddShiftedFunction ChooseAddShifted() {
+  __builtin_cpu_init();
+  if (__builtin_cpu_supports("avx512f")) return AddShiftedAvx512;
+  if (__builtin_cpu_supports("avx2")) return AddShiftedAvx2;
+  return AddShiftedPortable;
+}
+#else
+AddShiftedFunction ChooseAddShifted() { return AddShiftedPortable; }
+#endif
+
+void AddShiftedSamples(const double* const* x, const double* a, std::int32_t count, const double* mean,
+                       std::int32_t D, double* diff, double* scaled, double* S1, double* S2) {
+  static const AddShiftedFunction kernel = ChooseAddShifted();
+  kernel(x, a, count, mean, D, diff, scaled, S1, S2);
+}
+
 // Everything one EM step needs about the parameters it starts from.
 class StepPlan {
  public:
@@ -103,8 +192,11 @@ class StepPlan {
     // Scored in runs that keep the posteriors of a run within about 8 MB.
     const std::int32_t run = static_cast<std::int32_t>(
         std::clamp<std::size_t>((std::size_t{1} << 20) / (K + Count(s) + 1), 1, Count(FitBlockSize)));
-    std::vector<double> ll(Count(run)), post(Count(run) * K), maha(Count(run) * Count(s)), d(Count(D));
-    std::vector<double> a(Count(s));
+    std::vector<double> ll(Count(run)), post(Count(run) * K), maha(Count(run) * Count(s));
+    const std::size_t stride = (Count(D) + LaneStride - 1) / LaneStride * LaneStride;
+    std::vector<double> diff(Count(AddShiftedTile) * stride), scaled(Count(AddShiftedTile) * stride), weight(Count(run));
+    std::vector<const double*> rows(Count(run));
+    std::vector<std::uint8_t> defined(Count(run));
     double nll;
     for (std::int32_t start = first; start < first + count; start += run) {
       const std::int32_t n = std::min(run, first + count - start);
@@ -112,31 +204,36 @@ class StepPlan {
       for (std::int32_t j = 0; j < n; ++j) {
         stats[0] += ll[Count(j)];
         const double* r = post.data() + Count(j) * K;
-        const double* m = maha.data() + Count(j) * Count(s);
-        bool defined = true;
-        for (std::size_t k = 0; k < K; ++k) defined &= !std::isnan(r[k]);
-        if (!defined) {
-          stats[1] += 1;
-          continue;
-        }
-        const double* x = data_.X + Count(start + j) * Count(D);
-        for (std::int32_t g = 0; g < s; ++g) {
-          double* R = stats + layout_.R(g);
-          double weight = 0.0;
+        bool ok = true;
+        for (std::size_t k = 0; k < K; ++k) ok &= !std::isnan(r[k]);
+        defined[Count(j)] = ok;
+        stats[1] += ok ? 0 : 1;
+      }
+      // Group by group, the samples that add to its sums, in their order, then their sums.
+      for (std::int32_t g = 0; g < s; ++g) {
+        double* R = stats + layout_.R(g);
+        std::int32_t taken = 0;
+        for (std::int32_t j = 0; j < n; ++j) {
+          if (!defined[Count(j)]) continue;
+          const double* r = post.data() + Count(j) * K + Count(g) * Count(c);
+          const double m = maha[Count(j) * Count(s) + Count(g)];
+          double a = 0.0;
           for (std::int32_t u = 0; u < c; ++u) {
-            const double ru = r[Count(u) + Count(g) * Count(c)];
-            R[u] += ru;
-            if (ru != 0) weight += ru * UnitWeight(units_[Count(u)], m[g]);
+            R[u] += r[u];
+            if (r[u] != 0) a += r[u] * UnitWeight(units_[Count(u)], m);
           }
-          if (weight == 0) continue;
-          if (std::isinf(weight)) {  // at a pole of a unit that takes the sample
+          if (a == 0) continue;
+          if (std::isinf(a)) {  // at a pole of a unit that takes the sample
             stats[layout_.Poles(g)] += 1;
             continue;
           }
-          stats[layout_.A(g)] += weight;
-          AddShifted(x, model_.means.data() + Count(g) * Count(D), weight, D, d.data(), stats + layout_.S1(g),
-                     stats + layout_.S2(g));
+          stats[layout_.A(g)] += a;
+          rows[Count(taken)] = data_.X + Count(start + j) * Count(D);
+          weight[Count(taken)] = a;
+          ++taken;
         }
+        AddShiftedSamples(rows.data(), weight.data(), taken, model_.means.data() + Count(g) * Count(D), D,
+                          diff.data(), scaled.data(), stats + layout_.S1(g), stats + layout_.S2(g));
       }
     }
   }
