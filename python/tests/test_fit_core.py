@@ -1,0 +1,104 @@
+"""The fitting core's EM step (quorvane._core.fit_from), unit kind by unit kind, against an
+M-step written here in NumPy from its definition: responsibilities r and squared
+Mahalanobis distances m from quorvane.score (the scorer, tested on its own), weight
+functions w = -2 dl/dm by numerical differentiation at 30 digits (mpmath.diff) of each
+kind's log-density written from its definition, then
+    Pi = sum_i r / N,  a = sum_u r w,  mean = sum_i a x / sum_i a,
+    C = sum_i a (x - mean)(x - mean)' / sum_i sum_u r + reg I."""
+import mpmath
+import numpy as np
+import pytest
+
+import quorvane
+from quorvane import _core
+
+mpmath.mp.dps = 30
+REG = 1e-6
+
+
+def log_density(u, D):
+    """The unit's log-density as a function of m, the terms without m left out."""
+    D = mpmath.mpf(D)
+    if u == 0:
+        return lambda m: -m / 2
+    if u == 1:
+        return lambda m: -mpmath.sqrt((D - 1) * m) - mpmath.log(2 * mpmath.sqrt(m))
+    if u == 2:
+        nu = D / 2 - 1
+        return lambda m: mpmath.log(mpmath.besselk(int(nu), mpmath.sqrt(2 * m))) - nu * mpmath.log(mpmath.sqrt(m / 2))
+    if u == 9:  # Student t, 5 degrees of freedom
+        return lambda m: -mpmath.log(m / 3 + 1) * (5 + D) / 2
+    if u == 4:  # uniform inside m < 1: constant
+        return lambda m: mpmath.mpf(0)
+    if u == 5:  # cone to sqrt(m) = 1
+        return lambda m: mpmath.log(1 - mpmath.sqrt(m))
+    raise ValueError(u)
+
+
+def weight(u, D, m):
+    if u in (4, 5) and not m < 1:  # outside the support: a constant -500
+        return 0.0
+    if u == 2 and not m > 0:
+        return 0.0
+    return float(-2 * mpmath.diff(log_density(u, D), mpmath.mpf(float(m))))
+
+
+def model(D, units, rng):
+    s = 2
+    c = max(units) + 1
+    w = np.zeros((c, s))
+    for u in units:
+        w[u] = [0.3, 0.2] if u == 0 else [0.25, 0.25]
+    w /= w.sum()
+    means = np.stack([np.zeros(D), np.full(D, 1.5)])
+    covs = np.stack([np.eye(D) * 3.0, np.eye(D) * 2.0 + 0.3])
+    return w, means, covs, np.linalg.inv(covs)
+
+
+def numpy_step(X, w, means, covs, invs, units):
+    c, s = w.shape
+    N, D = X.shape
+    r = quorvane.score(X, w, list(means), list(covs), list(invs))
+    post = r.unit_post.reshape(N, s, c)  # column u + g c: unit u of group g
+    new_w = post.sum(axis=0).T / N
+    new_means, new_covs = [], []
+    for g in range(s):
+        a = np.zeros(N)
+        for u in units:
+            wu = np.array([weight(u, D, m) for m in r.maha[:, g]])
+            a += np.where(post[:, g, u] != 0, post[:, g, u] * wu, 0.0)
+        mean = (a[:, None] * X).sum(axis=0) / a.sum()
+        d = X - mean
+        cov = (a[:, None, None] * d[:, :, None] * d[:, None, :]).sum(axis=0) / post[:, g, :].sum() + REG * np.eye(D)
+        new_means.append(mean)
+        new_covs.append(cov)
+    return new_w, np.stack(new_means), np.stack(new_covs)
+
+
+@pytest.mark.parametrize("units, D", [((0,), 6), ((0, 1), 6), ((0, 2), 6), ((0, 2), 7), ((0, 9), 6), ((0, 4), 6),
+                                      ((0, 5), 6), ((0, 1, 2, 9), 8)])
+def test_one_em_step_for_each_unit_kind(units, D):
+    rng = np.random.default_rng(sum(units) * 10 + D)
+    X = np.concatenate([rng.standard_t(3, size=(100, D)) * 0.8, rng.standard_t(3, size=(100, D)) * 0.8 + 1.5])
+    X = np.ascontiguousarray(X)
+    w, means, covs, invs = model(D, units, rng)
+    expected = numpy_step(X, w, means, covs, invs, units)
+    (w1, m1, c1, _), report = _core.fit_from(X, w, means, covs, invs, list(units), 1, 0.0, REG, 0, 1)
+    assert report["iterations"] == 1
+    np.testing.assert_allclose(w1, expected[0], rtol=1e-10, atol=0)
+    np.testing.assert_allclose(m1, expected[1], rtol=1e-10, atol=1e-12)
+    np.testing.assert_allclose(c1, expected[2], rtol=1e-9, atol=1e-12)
+
+
+def test_a_sample_at_the_kotz_pole_stops_the_fit():
+    # A sample exactly at a group's mean has an infinite density under the Kotz unit: the
+    # likelihood is unbounded, and the fit stops there with finite parameters.
+    rng = np.random.default_rng(2)
+    X = np.ascontiguousarray(np.vstack([np.zeros(3), rng.normal(size=(50, 3))]))
+    w = np.array([[0.5], [0.5]])
+    (w1, m1, c1, v1), report = _core.fit_from(X, w, np.zeros((1, 3)), np.eye(3)[None], np.eye(3)[None], [0, 1], 10,
+                                              1e-6, REG, 0, 1)
+    assert report["log_likelihood"] == np.inf and not report["converged"]
+    assert "unbounded" in report["message"]
+    assert report["steps"][0]["undefined"] == 1  # its responsibilities 0/0: left out
+    assert all(np.isfinite(a).all() for a in (w1, m1, c1, v1))
