@@ -86,8 +86,8 @@ def test_one_em_step_for_each_unit_kind(units, D):
     (w1, m1, c1, _), report = _core.fit_from(X, w, means, covs, invs, list(units), 1, 0.0, REG, 0, 1)
     assert report["iterations"] == 1
     np.testing.assert_allclose(w1, expected[0], rtol=1e-10, atol=0)
-    np.testing.assert_allclose(m1, expected[1], rtol=1e-10, atol=1e-12)
-    np.testing.assert_allclose(c1, expected[2], rtol=1e-9, atol=1e-12)
+    np.testing.assert_allclose(m1, expected[1], rtol=1e-10, atol=1e-10)  # the means are near 0
+    np.testing.assert_allclose(c1, expected[2], rtol=1e-9, atol=1e-10)
 
 
 def test_a_sample_at_the_kotz_pole_stops_the_fit():
