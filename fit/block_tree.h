@@ -5,12 +5,14 @@
 // fixed binary tree over the block indices: node (l, j) covers blocks j 2^l ..
 // (j + 1) 2^l - 1 (those that exist) and is the sum of its two children, left plus right,
 // or its left child alone when no block of the right one exists. Whoever computes the
-// blocks (threads in any order, or separate processes each holding runs of whole blocks),
-// the total is the same bits.
+// blocks (threads in any order, or processes each holding a run of whole blocks, which
+// send the nodes their run holds whole), the total is the same bits.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <utility>
 #include <vector>
 
 namespace quorvane {
@@ -27,6 +29,70 @@ inline std::vector<double> CombineBlocks(std::vector<double>& blocks, std::size_
   }
   if (count == 0) return std::vector<double>(width, 0.0);
   return std::vector<double>(blocks.begin(), blocks.begin() + static_cast<std::ptrdiff_t>(width));
+}
+
+// A node of the tree: level l and index j (it covers blocks j 2^l .. (j + 1) 2^l - 1).
+using TreeNode = std::pair<int, std::int64_t>;
+using TreeNodes = std::map<TreeNode, std::vector<double>>;
+
+// The nodes that blocks first .. first + count - 1 (of `total` blocks) hold whole, the
+// largest ones, from those blocks' vectors (held one after the other in `blocks`, width
+// each). Combined as the tree combines them.
+inline TreeNodes RunNodes(std::vector<double> blocks, std::size_t width, std::int64_t first, std::int64_t count,
+                          std::int64_t total) {
+  TreeNodes nodes;
+  std::int64_t b = first;
+  const std::int64_t end = first + count;
+  while (b < end) {
+    // The largest node that starts at b and whose blocks (those that exist) lie in the run.
+    int level = 0;
+    while ((std::int64_t{1} << level) < total) {
+      const std::int64_t span = std::int64_t{2} << level;
+      const std::int64_t node_end = b + span < total ? b + span : total;
+      if (b % span != 0 || node_end > end) break;
+      ++level;
+    }
+    const std::int64_t span = std::int64_t{1} << level;
+    const std::int64_t last = b + span < end ? b + span : end;
+    const std::size_t n = static_cast<std::size_t>(last - b);
+    std::vector<double> part(blocks.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(b - first) * width),
+                             blocks.begin() + static_cast<std::ptrdiff_t>(static_cast<std::size_t>(last - first) * width));
+    nodes[{level, b >> level}] = CombineBlocks(part, width, n);
+    b = last;
+  }
+  return nodes;
+}
+
+// The tree's total from nodes that tile blocks 0 .. total - 1 (as the runs' RunNodes
+// give them), combined level by level as CombineBlocks combines the blocks.
+inline std::vector<double> CombineNodes(TreeNodes nodes, std::size_t width, std::int64_t total) {
+  if (total == 0) return std::vector<double>(width, 0.0);
+  for (int level = 0;; ++level) {
+    if ((std::int64_t{1} << level) >= total) break;
+    TreeNodes next;
+    for (auto it = nodes.begin(); it != nodes.end();) {
+      const TreeNode key = it->first;
+      if (key.first != level) {
+        next.insert(*it);
+        ++it;
+        continue;
+      }
+      const std::int64_t j = key.second;
+      if (j % 2 == 1) {
+        ++it;  // taken with its left sibling
+        continue;
+      }
+      std::vector<double> sum = it->second;
+      if ((j + 1) << level < total) {
+        const auto right = nodes.find({level, j + 1});
+        for (std::size_t k = 0; k < width; ++k) sum[k] += right->second[k];
+      }
+      next[{level + 1, j / 2}] = std::move(sum);
+      ++it;
+    }
+    nodes = std::move(next);
+  }
+  return nodes.begin()->second;
 }
 
 }  // namespace quorvane

@@ -91,29 +91,93 @@ struct FitData {
   std::int32_t N = 0, D = 0;
 };
 
+// A fit's samples and the sums it forms of them, wherever the samples are. Every sum is
+// formed block by block and combined by the block tree (fit/block_tree.h), so that samples
+// held in one process (InProcessSamples) and samples spread over processes in runs of
+// whole blocks give the same bits. The fit asks for:
+class FitSamples {
+ public:
+  virtual ~FitSamples() = default;
+  virtual std::int32_t N() const = 0;
+  virtual std::int32_t D() const = 0;
+  // Sample i's D values.
+  virtual std::vector<double> Sample(std::int32_t i) = 0;
+  // The E-step's statistics at `model` (block_sums.h's EMLayout), combined.
+  virtual std::vector<double> EMStatistics(const MixtureParameters& model) = 0;
+  // For k-means++: each block's sum of the squared distances of its samples to the nearest
+  // of the first `count` centres (D x count), in block order; then one block's distances.
+  virtual std::vector<double> NearestBlockSums(const std::vector<double>& centres, std::int32_t count) = 0;
+  virtual std::vector<double> NearestDistances(const std::vector<double>& centres, std::int32_t count,
+                                               std::int32_t block) = 0;
+  // Per group (and for all samples, slot s) the count and sums of the samples, combined;
+  // then the shifted sums about `means` (D x (s + 1)). The groups are the nearest of the s
+  // centres (D x s) when `centres` is given, else the labels that came with the samples.
+  virtual std::vector<double> LabelSums(std::int32_t s, const std::vector<double>* centres) = 0;
+  virtual std::vector<double> LabelShifted(std::int32_t s, const std::vector<double>* centres,
+                                           const std::vector<double>& means) = 0;
+};
+
+// Samples held in this process, their sums formed on `threads` threads (0: every core),
+// with `labels` (0 .. s - 1, one per sample) when the start is given as labels.
+class InProcessSamples final : public FitSamples {
+ public:
+  InProcessSamples(const FitData& data, int threads, InterruptCheck* interrupt = nullptr,
+                   const std::vector<std::int32_t>* labels = nullptr);
+  std::int32_t N() const override { return data_.N; }
+  std::int32_t D() const override { return data_.D; }
+  std::vector<double> Sample(std::int32_t i) override;
+  std::vector<double> EMStatistics(const MixtureParameters& model) override;
+  std::vector<double> NearestBlockSums(const std::vector<double>& centres, std::int32_t count) override;
+  std::vector<double> NearestDistances(const std::vector<double>& centres, std::int32_t count,
+                                       std::int32_t block) override;
+  std::vector<double> LabelSums(std::int32_t s, const std::vector<double>* centres) override;
+  std::vector<double> LabelShifted(std::int32_t s, const std::vector<double>* centres,
+                                   const std::vector<double>& means) override;
+
+ private:
+  std::vector<double> SumOverBlocks(std::size_t width, const std::function<void(std::int32_t, double*)>& body);
+  FitData data_;
+  int threads_;
+  InterruptCheck* interrupt_;
+  const std::vector<std::int32_t>* labels_;
+  std::vector<double> nearest_;  // distances to the nearest of the first nearest_count_ centres
+  std::int32_t nearest_count_ = 0;
+};
+
 // Runs EM from `model` (c = 1 + the largest allowed unit, s groups) until the average
 // log-likelihood gains less than options.tol or options.max_iter steps were taken, and
 // leaves the fitted parameters in `model`. Throws quorvane::Error: the scorer's refusals
 // for a sample (the first failing one), "quorvane:fitOptions" for unusable options or
-// start, "quorvane:memory"; and HostInterrupt when `interrupt` throws.
+// start, "quorvane:memory"; and HostInterrupt when the samples' interrupt throws.
+FitReport FitFrom(FitSamples& samples, MixtureParameters& model, const FitOptions& options,
+                  const FitProgress& progress = nullptr);
 FitReport FitFrom(const FitData& data, MixtureParameters& model, const FitOptions& options,
                   InterruptCheck* interrupt = nullptr, const FitProgress& progress = nullptr);
 
-// Starting parameters from labels 0 .. s-1 (one per sample): each group's mean and
-// covariance (+ reg I) of its samples, its weight (its share of the samples) divided
-// equally among the allowed units. A group without samples gets weight 0, the mean and
-// covariance of all samples.
+// Starting parameters from groups of samples (the nearest of `centres`, or the samples'
+// own labels when it is null): each group's mean and covariance (+ reg I) of its samples,
+// its weight (its share of the samples) divided equally among the allowed units. A group
+// without samples gets weight 0, the mean and covariance of all samples.
+MixtureParameters StartFromGroups(FitSamples& samples, std::int32_t s, const std::vector<double>* centres,
+                                  const FitOptions& options);
+// The same from labels 0 .. s-1, one per sample.
 MixtureParameters StartFromLabels(const FitData& data, std::int32_t s, const std::vector<std::int32_t>& labels,
                                   const FitOptions& options, InterruptCheck* interrupt = nullptr);
 
-// Labels from k-means++ seeding and Lloyd's steps (at most LloydSteps, until no label
-// changes), deterministic for a seed: the first centre is a sample drawn uniformly, each
-// next one a sample drawn with probability proportional to its squared Euclidean
-// distance to the nearest centre (a block drawn in proportion to its sum, then a sample
-// within it); when every distance is 0, uniformly. Ties go to the lower group.
+// k-means++ seeding and Lloyd's steps (at most LloydSteps, until the centres no longer
+// move), deterministic for a seed: the first centre is a sample drawn uniformly, each next
+// one a sample drawn with probability proportional to its squared Euclidean distance to
+// the nearest centre (a block drawn in proportion to its sum, then a sample within it);
+// when every distance is 0, uniformly. Returns the centres (D x s); a sample's group is
+// its nearest centre (the lower group on ties).
 inline constexpr int LloydSteps = 20;
+std::vector<double> KMeansPlusPlusCentres(FitSamples& samples, std::int32_t s, std::uint64_t seed);
+// The groups (0 .. s-1) of the samples after KMeansPlusPlusCentres.
 std::vector<std::int32_t> KMeansPlusPlusLabels(const FitData& data, std::int32_t s, std::uint64_t seed,
                                                 int threads, InterruptCheck* interrupt = nullptr);
+
+// Refuses non-finite samples with "quorvane:fitOptions", naming the first.
+void CheckSamples(const FitData& data);
 
 // Free parameters of a fit: the allowed weights less one, the means and covariances (those
 // not held fixed).

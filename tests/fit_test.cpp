@@ -91,6 +91,33 @@ TEST(BlockTree, CombinesByAFixedTree) {
   }
 }
 
+TEST(BlockTree, RunsOfWholeBlocksGiveTheSameTotal) {
+  // Blocks split into runs (each as one process would hold them: the nodes it holds whole),
+  // in every way from one run to one run per block: the same bits as all blocks at once.
+  std::mt19937_64 rng(5);
+  std::lognormal_distribution<double> value(0.0, 8.0);
+  for (std::int64_t total : {1, 2, 3, 5, 8, 13, 64, 100}) {
+    const std::size_t width = 3;
+    std::vector<double> blocks(static_cast<std::size_t>(total) * width);
+    for (double& v : blocks) v = (rng() & 1 ? 1 : -1) * value(rng);
+    std::vector<double> all = blocks;
+    const std::vector<double> want = CombineBlocks(all, width, static_cast<std::size_t>(total));
+    for (int split = 0; split < 30; ++split) {
+      TreeNodes nodes;
+      for (std::int64_t first = 0; first < total;) {
+        const std::int64_t count = split == 0 ? total : split == 1 ? 1 : 1 + static_cast<std::int64_t>(rng() % 7);
+        const std::int64_t n = std::min(count, total - first);
+        const std::vector<double> run(blocks.begin() + first * static_cast<std::int64_t>(width),
+                                      blocks.begin() + (first + n) * static_cast<std::int64_t>(width));
+        for (auto& [key, vector] : RunNodes(run, width, first, n, total)) nodes[key] = vector;
+        first += n;
+      }
+      const std::vector<double> got = CombineNodes(nodes, width, total);
+      for (std::size_t k = 0; k < width; ++k) ASSERT_TRUE(SameBits(got[k], want[k])) << total << ", " << split;
+    }
+  }
+}
+
 // Three groups in D = 5 of Student t samples (3 degrees of freedom), 5500 of them: six blocks.
 FitData HeavyTailedData(std::vector<double>& X) {
   const int D = 5, N = 5500;

@@ -12,9 +12,13 @@
 #include <pybind11/stl.h>
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "fit/block_sums.h"
+#include "fit/block_tree.h"
 #include "fit/fit.h"
 #include "interrupt.h"
 
@@ -155,6 +159,125 @@ std::vector<std::int32_t> KMeansLabels(const Samples& X, std::int32_t s, std::ui
   }
 }
 
+// ---- Samples spread over processes (quorvane.dask) ----------------------------------------
+//
+// The fit's control (FitFrom, StartFromGroups, KMeansPlusPlusCentres) runs here, on the
+// caller's thread, with the GIL held while it asks `samples`, a Python object, for each
+// pass's sums; the object computes them chunk by chunk (the chunk_* functions below, each
+// on a run of whole blocks) wherever its scheduler runs tasks, and combines them with
+// combine_nodes. Every sum is the block tree's, so the fit is the in-process fit's, bit for
+// bit.
+
+std::vector<double> VectorOf(const py::handle& v) { return py::cast<std::vector<double>>(v); }
+
+py::array_t<double> ArrayOf(const std::vector<double>& v) { return py::array_t<double>(v.size(), v.data()); }
+
+// (s, D) centres as the core's D x s column-major (the same memory).
+py::array_t<double> CentresArray(const std::vector<double>& centres, std::int32_t count, std::int32_t D) {
+  return py::array_t<double>({static_cast<py::ssize_t>(count), static_cast<py::ssize_t>(D)}, centres.data());
+}
+
+class PythonFitSamples final : public FitSamples {
+ public:
+  explicit PythonFitSamples(py::object samples)
+      : samples_(std::move(samples)),
+        N_(py::cast<std::int32_t>(samples_.attr("N"))),
+        D_(py::cast<std::int32_t>(samples_.attr("D"))) {}
+  std::int32_t N() const override { return N_; }
+  std::int32_t D() const override { return D_; }
+  std::vector<double> Sample(std::int32_t i) override { return VectorOf(samples_.attr("sample")(i)); }
+  std::vector<double> EMStatistics(const MixtureParameters& model) override {
+    return VectorOf(samples_.attr("em_statistics")(ArraysOf(model)));
+  }
+  std::vector<double> NearestBlockSums(const std::vector<double>& centres, std::int32_t count) override {
+    return VectorOf(samples_.attr("nearest_block_sums")(CentresArray(centres, count, D_)));
+  }
+  std::vector<double> NearestDistances(const std::vector<double>& centres, std::int32_t count,
+                                       std::int32_t block) override {
+    return VectorOf(samples_.attr("nearest_distances")(CentresArray(centres, count, D_), block));
+  }
+  std::vector<double> LabelSums(std::int32_t s, const std::vector<double>* centres) override {
+    return VectorOf(samples_.attr("label_sums")(s, centres ? py::object(CentresArray(*centres, s, D_)) : py::none()));
+  }
+  std::vector<double> LabelShifted(std::int32_t s, const std::vector<double>* centres,
+                                   const std::vector<double>& means) override {
+    return VectorOf(samples_.attr("label_shifted")(
+        s, centres ? py::object(CentresArray(*centres, s, D_)) : py::none(), CentresArray(means, s + 1, D_)));
+  }
+
+ private:
+  py::object samples_;
+  std::int32_t N_, D_;
+};
+
+py::tuple FitFromSamples(py::object samples, const py::array_t<double>& weights, const py::array_t<double>& means,
+                         const py::array_t<double>& covs, const py::array_t<double>& invs,
+                         const std::vector<std::int32_t>& units, int max_iter, double tol, double reg, unsigned fixed,
+                         py::object progress) {
+  PythonFitSamples source(std::move(samples));
+  MixtureParameters model = ParametersOf(weights, means, covs, invs);
+  FitProgress report_step;
+  if (!progress.is_none()) {
+    report_step = [&progress](const FitReport& r) { progress(r.steps.size() - 1, RecordOf(r.steps.back())); };
+  }
+  const FitReport report = FitFrom(source, model, OptionsOf(units, max_iter, tol, reg, fixed, 1), report_step);
+  py::list steps;
+  for (const StepRecord& r : report.steps) steps.append(RecordOf(r));
+  const py::dict summary("log_likelihood"_a = report.log_likelihood, "steps"_a = steps,
+                         "iterations"_a = report.iterations, "converged"_a = report.converged,
+                         "message"_a = report.message);
+  return py::make_tuple(ArraysOf(model), summary);
+}
+
+py::tuple StartFromSamples(py::object samples, std::int32_t s, py::object centres,
+                           const std::vector<std::int32_t>& units, double reg) {
+  PythonFitSamples source(std::move(samples));
+  std::vector<double> c;
+  if (!centres.is_none()) c = py::cast<std::vector<double>>(py::array_t<double, py::array::c_style>(centres).attr("ravel")());
+  return ArraysOf(StartFromGroups(source, s, centres.is_none() ? nullptr : &c, OptionsOf(units, 0, 0, reg, 0, 1)));
+}
+
+py::array_t<double> KMeansCentres(py::object samples, std::int32_t s, std::uint64_t seed) {
+  PythonFitSamples source(std::move(samples));
+  return CentresArray(KMeansPlusPlusCentres(source, s, seed), s, source.D());
+}
+
+// A chunk: (rows, D) C-ordered float64, whose first row is sample first_block x FitBlockSize.
+SampleRun RunOf(const Samples& X) {
+  if (X.ndim() != 2) throw py::value_error("a chunk must be 2-D");
+  return {X.data(), static_cast<std::int32_t>(X.shape(0)), static_cast<std::int32_t>(X.shape(1))};
+}
+
+// The chunk's blocks' vectors, as the nodes of the tree it holds whole: a list of
+// (level, index, vector).
+py::list NodesOf(const SampleRun& run, std::int64_t first_block, std::int64_t total_blocks, std::size_t width,
+                 const std::function<void(std::int32_t, double*)>& block) {
+  std::vector<double> blocks(width * static_cast<std::size_t>(run.Blocks()), 0.0);
+  {
+    py::gil_scoped_release release;
+    for (std::int32_t b = 0; b < run.Blocks(); ++b) block(b, blocks.data() + static_cast<std::size_t>(b) * width);
+  }
+  py::list out;
+  for (const auto& [key, vector] : RunNodes(std::move(blocks), width, first_block, run.Blocks(), total_blocks)) {
+    out.append(py::make_tuple(key.first, key.second, ArrayOf(vector)));
+  }
+  return out;
+}
+
+Labels LabelsOf(std::int32_t s, const py::object& centres, const py::object& given, std::vector<double>& c,
+                std::vector<std::int32_t>& g) {
+  Labels labels;
+  labels.s = s;
+  if (!centres.is_none()) {
+    c = py::cast<std::vector<double>>(py::array_t<double, py::array::c_style>(centres).attr("ravel")());
+    labels.centres = c.data();
+  } else {
+    g = py::cast<std::vector<std::int32_t>>(given);
+    labels.given = g.data();
+  }
+  return labels;
+}
+
 }  // namespace
 
 void RegisterFit(py::module_& m) {
@@ -172,6 +295,77 @@ void RegisterFit(py::module_& m) {
         "poll"_a = py::none());
   // kmeans_labels(X, s, seed, threads, poll) -> labels (0-based)
   m.def("kmeans_labels", &KMeansLabels, "X"_a, "s"_a, "seed"_a, "threads"_a, "poll"_a = py::none());
+  // The samples-object forms of fit_from, start_from_labels and kmeans_labels (quorvane.dask).
+  m.def("fit_from_samples", &FitFromSamples, "samples"_a, "weights"_a, "means"_a, "covariances"_a,
+        "inverse_covariances"_a, "units"_a, "max_iter"_a, "tol"_a, "reg"_a, "fixed"_a, "progress"_a = py::none());
+  m.def("start_from_samples", &StartFromSamples, "samples"_a, "s"_a, "centres"_a, "units"_a, "reg"_a);
+  m.def("kmeans_centres", &KMeansCentres, "samples"_a, "s"_a, "seed"_a);
+  // The passes' work on one chunk (X (rows, D), its first block, the total number of blocks).
+  m.def("chunk_em", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks,
+                       const py::array_t<double>& weights, const py::array_t<double>& means,
+                       const py::array_t<double>& covs, const py::array_t<double>& invs) {
+    const SampleRun run = RunOf(X);
+    const MixtureParameters model = ParametersOf(weights, means, covs, invs);
+    std::unique_ptr<EMBlocks> blocks;
+    {
+      py::gil_scoped_release release;
+      blocks = std::make_unique<EMBlocks>(run, model);
+    }
+    return NodesOf(run, first_block, total_blocks, blocks->Width(),
+                   [&](std::int32_t b, double* out) { blocks->Block(b, out); });
+  });
+  m.def("chunk_label_sums", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks, std::int32_t s,
+                               py::object centres, py::object given) {
+    const SampleRun run = RunOf(X);
+    std::vector<double> c;
+    std::vector<std::int32_t> g;
+    const Labels labels = LabelsOf(s, centres, given, c, g);
+    return NodesOf(run, first_block, total_blocks, LabelSumsWidth(s, run.D),
+                   [&](std::int32_t b, double* out) { LabelSumsBlock(run, b, labels, out); });
+  });
+  m.def("chunk_label_shifted", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks,
+                                  std::int32_t s, py::object centres, py::object given,
+                                  const py::array_t<double, py::array::c_style>& means) {
+    const SampleRun run = RunOf(X);
+    std::vector<double> c;
+    std::vector<std::int32_t> g;
+    const Labels labels = LabelsOf(s, centres, given, c, g);
+    const std::vector<double> mu = py::cast<std::vector<double>>(means.attr("ravel")());
+    return NodesOf(run, first_block, total_blocks, EMLayout{1, s + 1, run.D}.Width(),
+                   [&](std::int32_t b, double* out) { LabelShiftedBlock(run, b, labels, mu.data(), out); });
+  });
+  m.def("chunk_nearest_sums", [](const Samples& X, const py::array_t<double, py::array::c_style>& centres) {
+    const SampleRun run = RunOf(X);
+    std::vector<double> sums(static_cast<std::size_t>(run.Blocks()));
+    std::vector<double> scratch(static_cast<std::size_t>(FitBlockSize));
+    const auto count = static_cast<std::int32_t>(centres.shape(0));
+    for (std::int32_t b = 0; b < run.Blocks(); ++b) {
+      sums[static_cast<std::size_t>(b)] = NearestDistancesBlock(run, b, centres.data(), count, scratch.data());
+    }
+    return ArrayOf(sums);
+  });
+  m.def("chunk_nearest_block", [](const Samples& X, std::int32_t block,
+                                  const py::array_t<double, py::array::c_style>& centres) {
+    const SampleRun run = RunOf(X);
+    std::vector<double> distances(
+        static_cast<std::size_t>(std::min(FitBlockSize, run.rows - block * FitBlockSize)));
+    NearestDistancesBlock(run, block, centres.data(), static_cast<std::int32_t>(centres.shape(0)), distances.data());
+    return ArrayOf(distances);
+  });
+  m.def("chunk_first_nonfinite", [](const Samples& X) { return FirstNonFinite(RunOf(X)); });
+  // combine_nodes(nodes, total_blocks): the tree's total from the chunks' nodes (a list of
+  // (level, index, vector), every chunk's together).
+  m.def("combine_nodes", [](const py::list& nodes, std::int64_t total_blocks) {
+    TreeNodes tree;
+    std::size_t width = 0;
+    for (const py::handle& node : nodes) {
+      const py::tuple t = py::reinterpret_borrow<py::tuple>(node);
+      std::vector<double> v = VectorOf(t[2]);
+      width = v.size();
+      tree[{py::cast<int>(t[0]), py::cast<std::int64_t>(t[1])}] = std::move(v);
+    }
+    return ArrayOf(CombineNodes(std::move(tree), width, total_blocks));
+  });
   m.def("free_parameters", [](std::int32_t s, std::int32_t D, const std::vector<std::int32_t>& units, unsigned fixed) {
     return FreeParameters(s, D, OptionsOf(units, 0, 0, 0, fixed, 0));
   });
