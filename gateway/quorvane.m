@@ -59,8 +59,9 @@
 ##
 ## Samples are scored on several threads; the results do not depend on the number of threads.
 ## By default every core is used (small calls use fewer, as a thread costs about 0.1 ms to
-## start); set the environment variable QUORVANE_NUM_THREADS to a positive integer (for
-## example @code{setenv ("QUORVANE_NUM_THREADS", "1")}) to limit it.
+## start); set the environment variable QUORVANE_NUM_THREADS to a number from 1 to 1024 in
+## decimal digits (for example @code{setenv ("QUORVANE_NUM_THREADS", "1")}) to limit it;
+## other values are ignored.
 ##
 ## Errors: malformed input raises an error with an identifier @code{quorvane:<what>}; an
 ## eigen-solver failure prints the covariance and raises

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
@@ -12,20 +13,34 @@
 #include <thread>
 #include <vector>
 
+#include "common/settings.h"
 #include "eval/threads.h"
 
 namespace quorvane {
 namespace {
 
-TEST(Threads, ParseThreadLimitTakesIntegersFrom1To1024) {
+TEST(Threads, ThreadSettingTakesDecimalDigitsFrom1To1024) {
   const struct {
     const char* text;  // nullptr: the setting is absent
     int limit;
   } rows[] = {
-      {nullptr, 0}, {"1", 1},   {"3", 3},     {"1024", 1024}, {"0", 0},   {"-2", 0},
-      {"abc", 0},   {"2x", 0},  {"", 0},      {"1025", 0},    {"99999999999999999999", 0},
+      {nullptr, 0}, {"1", 1},  {"3", 3},   {"1024", 1024}, {"010", 10}, {"0001024", 1024},
+      // No limit: zero, out of range, and anything but digits.
+      {"", 0},      {"0", 0},  {"000", 0}, {"1025", 0},    {"99999999999999999999", 0},
+      {"-2", 0},    {"+3", 0}, {" 3", 0},  {"3 ", 0},      {"3\n", 0},  {"0x10", 0},
+      {"1e2", 0},   {"2x", 0}, {"abc", 0}, {"3.0", 0},
   };
   for (const auto& row : rows) EXPECT_EQ(ParseThreadLimit(row.text), row.limit) << (row.text ? row.text : "(null)");
+}
+
+TEST(Threads, ThreadLimitComesFromQuorvaneNumThreads) {
+  ASSERT_EQ(unsetenv("QUORVANE_NUM_THREADS"), 0);
+  EXPECT_EQ(ThreadLimitFromEnvironment(), 0);
+  ASSERT_EQ(setenv("QUORVANE_NUM_THREADS", "7", 1), 0);
+  EXPECT_EQ(ThreadLimitFromEnvironment(), 7);
+  ASSERT_EQ(setenv("QUORVANE_NUM_THREADS", "seven", 1), 0);
+  EXPECT_EQ(ThreadLimitFromEnvironment(), 0);
+  unsetenv("QUORVANE_NUM_THREADS");
 }
 
 TEST(Threads, ThreadsForFollowsTheLimitAndTheSizeOfTheCall) {
@@ -44,6 +59,27 @@ TEST(Threads, ThreadsForFollowsTheLimitAndTheSizeOfTheCall) {
   small.model.s = 1;
   EXPECT_EQ(ThreadsFor(small, 0), 1);
   EXPECT_EQ(ThreadsFor(small, 8), 1);
+}
+
+TEST(Threads, ThreadsForPlanSharesLargeDecompositionsOnly) {
+  // A decomposition costs about 2.4 ns * D^3: 629 us at D = 64, 1.2 us at D = 8. Each
+  // thread needs 250 us of it, gets at least one group and at most the threads given.
+  const struct {
+    std::int32_t s, D;
+    int threads, expected;
+  } rows[] = {
+      {4, 64, 2, 2}, {4, 64, 8, 4}, {4, 64, 1, 1},  // 2517 us: up to 10 threads' worth
+      {1, 200, 8, 1},                               // one group: one thread, however large
+      {4, 8, 8, 1},                                 // 5 us in all
+      {0, 64, 8, 1},                                // no group
+  };
+  for (const auto& row : rows) {
+    Model m;
+    m.c = 1;
+    m.s = row.s;
+    m.D = row.D;
+    EXPECT_EQ(ThreadsForPlan(m, row.threads), row.expected) << "s = " << row.s << ", D = " << row.D << ", threads " << row.threads;
+  }
 }
 
 // Records which samples ran; fails at the samples it is told to, with their index.
