@@ -78,7 +78,8 @@ TEST(Threads, ThreadsForPlanSharesLargeDecompositionsOnly) {
     m.c = 1;
     m.s = row.s;
     m.D = row.D;
-    EXPECT_EQ(ThreadsForPlan(m, row.threads), row.expected) << "s = " << row.s << ", D = " << row.D << ", threads " << row.threads;
+    EXPECT_EQ(ThreadsForPlan(m, row.threads), row.expected)
+        << "s = " << row.s << ", D = " << row.D << ", threads " << row.threads;
   }
 }
 

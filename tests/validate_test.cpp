@@ -74,7 +74,7 @@ TEST(Validate, RefusesMalformedInput) {
       {"model a double", [](Input& in) { in.model = TestArray::Matrix(1, 1, {1}); }, "quorvane:model"},
       {"model a cell", [](Input& in) { in.model = OfClass(ArrayClass::Cell, 1, 1); }, "quorvane:model"},
       {"model of another class", [](Input& in) { in.model = OfClass(ArrayClass::Other); }, "quorvane:model"},
-      {"model an empty struct", [](Input& in) { in.model.empty_struct = true; }, "quorvane:model"},
+      {"model an empty struct", [](Input& in) { in.model.entries = 0; }, "quorvane:model"},
       {"no Pi", [](Input& in) { in.model.fields.erase("Pi"); }, "quorvane:missingField"},
       {"no Means", [](Input& in) { in.model.fields.erase("Means"); }, "quorvane:missingField"},
       {"no C", [](Input& in) { in.model.fields.erase("C"); }, "quorvane:missingField"},
