@@ -67,3 +67,9 @@
 ## eigen-solver failure prints the covariance and raises
 ## "LAPACK: Error while calling dsyevd in EigValVec".
 ## @end deftypefn
+
+## This file is the help text of quorvane and nothing else (Octave shows the comment block
+## above; this one is not part of it). It becomes quorvane.m beside the compiled module:
+## CMake copies it to build/quorvane.m and quorvane_build.m beside the module it builds;
+## scripts/package.sh writes it at the top of the package's inst/quorvane.m, above the
+## package's function (packaging/quorvane_body.m).
