@@ -78,13 +78,13 @@ function test_malformed_input()
   no_group.Means = [];
   ll = nthargout(2, @quorvane, X, no_group);
   assert_bits(ll, -Inf(1, 3), "no group, Means not a cell: ll");
-  % {name, X, model} that score exactly like the full call above.
+  % {name, X, model} that score exactly like the full call above (accepted shapes, such as
+  % a row-vector mean, are in test_array_shapes).
   same = {
     "Samples of another class", X, with("Samples", false(2, 5))
     "Samples a cell", X, with("Samples", cell(2, 1))
     "a struct array (its first element is used)", X, [model, with("Pi", [1 1])]
     "extra fields", X, setfield(model, "Note", "ignored")
-    "row-vector means", X, with("Means", {[0 0], [1 1]})
   };
   for i = 1:rows(same)
     [name, Xi, modeli] = same{i, :};
