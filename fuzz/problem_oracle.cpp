@@ -38,8 +38,9 @@ void CheckProblem(const Problem& p, const DecodedCall& call) {
     expect(m.groups[g].mean == mean.values.data() && m.groups[g].cov == cov.values.data() &&
                m.groups[g].inv_cov == inv.values.data(),
            "group " + std::to_string(g) + " does not point at its entries");
-    expect(mean.Elements() == m.D && (mean.rows == 1 || mean.cols == 1 || m.D == 0),
-           "mean of group " + std::to_string(g) + " is not a vector of D values");
+    const bool vector = (mean.rows == m.D && mean.cols == 1) || (mean.rows == 1 && mean.cols == m.D);
+    const bool empty = m.D == 0 && mean.rows == 0 && mean.cols == 0;
+    expect(mean.pages == 1 && (vector || empty), "mean of group " + std::to_string(g) + " is not D x 1 or 1 x D");
     const std::int64_t square = std::int64_t{m.D} * m.D;
     expect(cov.Elements() == square && inv.Elements() == square && cov.rows == m.D && inv.rows == m.D,
            "covariance or inverse of group " + std::to_string(g) + " is not D x D");
