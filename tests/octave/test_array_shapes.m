@@ -50,17 +50,10 @@ function test_array_shapes()
 
   % The same values in accepted shapes: a row-vector mean, and trailing dimensions of 1 (X
   % with other rows than D, and inputs never read, are in test_malformed_input).
-  full = cell(1, 5);
-  [full{:}] = quorvane(X3, three_d);
   same = {
     "row-vector mean", X3, entry(three_d, "Means", 2, [1 1 1])
     "trailing singleton dimensions", reshape(X3, [3 2 1 1]), three_d
   };
-  for i = 1:rows(same)
-    [name, X, model] = same{i, :};
-    got = cell(1, 5);
-    [got{:}] = quorvane(X, model);
-    assert_bits(got, full, name);
-  end
+  assert_same_as_call(X3, three_d, same);
   printf("test_array_shapes: every array is read with exactly its own shape\n");
 end
