@@ -6,7 +6,7 @@ function quorvane_build(outdir)
 %
 % Compiles the sources of common/, eval/, special/ and gateway/mex_gateway.cpp beside this
 % file into quorvane.mex (Octave) or quorvane.<mexext> (MATLAB), and copies the help text
-% gateway/quorvane.m beside it. Add the folder to the path to use it: addpath(OUTDIR).
+% gateway/quorvane_help.m beside it as quorvane.m. Add the folder to the path to use it: addpath(OUTDIR).
 %
 % The flags are those of the project's CMake build: C++17, optimised, -ffp-contract=off and
 % never -ffast-math, as the results are promised bit for bit. MPFR and GMP must be
@@ -47,7 +47,7 @@ else
       sources{:}, '-lmpfr', '-lgmp', '-lmwlapack', '-lmwblas', '-outdir', outdir, ...
       '-output', 'quorvane');
 end
-copyfile(fullfile(root, 'gateway', 'quorvane.m'), outdir);
+copyfile(fullfile(root, 'gateway', 'quorvane_help.m'), fullfile(outdir, 'quorvane.m'));
 end
 
 function folder = make_absolute(folder, base)

@@ -3,13 +3,19 @@
 # with one thread and with two, the two sides run in turn round after round so that their
 # ratio compares runs made under the same load. Checks first that both give the same bits.
 #
-#   bench/compare_commits.sh [commit (default 3d83c59)] [rounds (default 7)] [calls per run (default 5)]
+#   bench/compare_commits.sh [commit (default HEAD~1)] [rounds (default 7)] [calls per run (default 5)]
 #
+# "This tree" is the working tree as it is, committed or not; the default other side is
+# the commit before the last one (HEAD~1), so that a change just committed, or still being
+# made on top of it, is measured. Name another commit (or ref) to compare with it, for
+# example the merge base of a branch: bench/compare_commits.sh "$(git merge-base HEAD main)".
 # Needs the current tree built (scripts/setup.sh). The other commit is exported to a
 # temporary folder and its core library built there; nothing of it is kept.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-commit=${1:-3d83c59}
+ref=${1:-HEAD~1}
+commit=$(git rev-parse --short --verify "$ref^{commit}") || { echo "no such commit: $ref" >&2; exit 2; }
+echo "comparing this tree with $ref ($commit)"
 rounds=${2:-7}
 calls=${3:-5}
 [ -f build/libquorvane_core.a ] || scripts/setup.sh

@@ -10,7 +10,10 @@ reports the best and the median of each and of the per-repetition ratio, and che
 the log-likelihoods agree within 1e-12 (relative to max(1, |ll|)) and the posteriors
 within 1e-12.
 
-Run through bench/peer_benchmark.sh, which installs what it needs and puts NumPy on OpenBLAS.
+Run through bench/peer_benchmark.sh, which installs what it needs and points this process
+at OpenBLAS; the script checks that NumPy and Quorvane's module really run on it: every
+BLAS and LAPACK library loaded in the process comes from that OpenBLAS, and threadpoolctl
+sees it with its threads.
 In one process with NumPy, OpenBLAS's idle threads spin for about 2^28 cycles after every
 call before they sleep, and meanwhile take a core from Quorvane's threads (and from anything
 else); the script runs with OPENBLAS_THREAD_TIMEOUT=4 (idle threads sleep at once), which
@@ -19,13 +22,13 @@ leaves scikit-learn's own time as it is. Give OPENBLAS_THREAD_TIMEOUT=28 to see 
 import argparse
 import os
 import pathlib
+import re
 import statistics
 import sys
 import time
 
 import numpy as np
 from sklearn.mixture import GaussianMixture
-from sklearn.mixture._gaussian_mixture import _compute_precision_cholesky
 from threadpoolctl import threadpool_info
 
 import quorvane
@@ -39,14 +42,39 @@ def blas_in_use():
     return [(i["internal_api"], i["num_threads"], i["filepath"]) for i in threadpool_info() if i["user_api"] == "blas"]
 
 
-def sklearn_model(weights, means, covariances):
-    """A GaussianMixture given by its parameters instead of fitted."""
+def loaded_linear_algebra():
+    """The BLAS and LAPACK libraries mapped into this process (NumPy's, SciPy's and those of
+    quorvane's module, whose dsyevd_ comes from one of them), as real paths."""
+    with open("/proc/self/maps") as maps:
+        paths = {line.split()[-1] for line in maps if len(line.split()) >= 6}
+    return sorted({os.path.realpath(p) for p in paths
+                   if re.search(r"/lib(open)?blas[^/]*\.so|/liblapack[^/]*\.so", p)})
+
+
+def check_openblas(folder):
+    """Exits unless NumPy and quorvane's module run on the OpenBLAS in `folder` alone."""
+    blas = blas_in_use()
+    print("threadpoolctl:", ", ".join(f"{api} ({threads} threads) {path}" for api, threads, path in blas))
+    loaded = loaded_linear_algebra()
+    print("BLAS and LAPACK loaded:", ", ".join(loaded))
+    folder = os.path.realpath(folder)
+    others = [p for p in loaded if os.path.dirname(p) != folder]
+    if not any(api == "openblas" for api, _, _ in blas) or others or not any("lapack" in p for p in loaded):
+        sys.exit(f"this process does not run on the OpenBLAS of {folder} alone: run bench/peer_benchmark.sh")
+
+
+def sklearn_model(weights, means, covariances, inverse_covariances):
+    """A GaussianMixture given by its parameters instead of fitted: the fitted attributes
+    GaussianMixture documents, set from the model. precisions_cholesky_ is, as documented,
+    the lower Cholesky factor of each precision matrix (the inverse covariance), as fit
+    makes it from precisions_init. (fit with the parameters as initial values and
+    max_iter=0 would do the same, but scikit-learn 1.2 then fails on covariances_.)"""
     gm = GaussianMixture(n_components=len(means), covariance_type="full")
     gm.weights_ = np.asarray(weights, dtype=float).ravel()
     gm.means_ = np.asarray(means)
     gm.covariances_ = np.asarray(covariances)
-    gm.precisions_cholesky_ = _compute_precision_cholesky(gm.covariances_, "full")
-    gm.precisions_ = np.asarray([p @ p.T for p in gm.precisions_cholesky_])
+    gm.precisions_ = np.asarray(inverse_covariances)
+    gm.precisions_cholesky_ = np.linalg.cholesky(gm.precisions_)
     gm.n_features_in_ = gm.means_.shape[1]
     gm.converged_ = True
     gm.n_iter_ = 0
@@ -60,14 +88,11 @@ def main():
     parser.add_argument("--repeat", type=int, default=21)
     args = parser.parse_args()
 
-    blas = blas_in_use()
-    print("NumPy's BLAS:", ", ".join(f"{api} ({threads} threads) {path}" for api, threads, path in blas))
-    if not any(api == "openblas" for api, _, _ in blas):
-        sys.exit("NumPy does not use OpenBLAS here: run bench/peer_benchmark.sh")
-
     X, weights, means, covs, invs = w1_model(args.samples)
     weights = weights / weights.sum()
-    gm = sklearn_model(weights, means, covs)
+    gm = sklearn_model(weights, means, covs, invs)
+    quorvane.score(X[:1], weights, means, covs, invs)  # the module has loaded its LAPACK
+    check_openblas(os.environ.get("QUORVANE_PEER_OPENBLAS", "(not set)"))
 
     def run_sklearn():
         return gm.score_samples(X), gm.predict_proba(X)

@@ -131,12 +131,13 @@ class Checker {
     return info;
   }
 
-  // D values, as a column or a row.
+  // D values, as a column or a row; when D = 0 also as 0 x 0, Octave's [] and the shape
+  // that reading no values gives (a 0 x 5 or 5 x 0 array is a matrix, refused as for any D).
   const double* Mean(std::int64_t g) const {
     const ArrayInfo info = RealDoubleEntry(GroupPart::Mean, g);
     const bool column = info.rows == D_ && info.cols == 1;
     const bool row = info.rows == 1 && info.cols == D_;
-    const bool empty = D_ == 0 && (info.rows == 0 || info.cols == 0);
+    const bool empty = D_ == 0 && info.rows == 0 && info.cols == 0;
     if (info.pages != 1 || !(column || row || empty)) {
       const std::string d = Str(D_);
       Fail("meanSize", EntryName(GroupPart::Mean, g) + " must hold the D = " + d + " values of a mean (a " + d +

@@ -77,16 +77,19 @@ class ProblemSource {
 };
 
 // Checks the arrays of one call, in this order, and returns the Problem over them:
-//   X real, full double ("quorvane:X"), two-dimensional ("quorvane:sampleSize"); the
-//   weights real, full double ("quorvane:fieldClass"), two-dimensional ("quorvane:piSize");
-//   then, when there are samples, X has D rows ("quorvane:sampleSize"); then, when there are
-//   groups too, each container holds at least s entries ("quorvane:fieldClass",
-//   "quorvane:cellCount"), and for each group in turn the mean holds exactly D values (a
-//   row or a column) and the covariance and inverse are exactly D x D, all real, full
-//   double ("quorvane:fieldClass", "quorvane:meanSize", "quorvane:covSize"). Sizes beyond
-//   32 bits, a c*s beyond 32 bits and a D too large for the eigen-solver's 32-bit workspace
-//   give "quorvane:size". Nothing is read that the evaluation would not read: without
-//   samples neither D nor any group, without groups no container.
+//   X real, full double ("quorvane:X"), its rows and columns within 32 bits
+//   ("quorvane:size"), two-dimensional ("quorvane:sampleSize"); the weights real, full
+//   double ("quorvane:fieldClass"), their rows and columns within 32 bits ("quorvane:size"),
+//   two-dimensional ("quorvane:piSize"), c*s within 32 bits ("quorvane:size"); then, when
+//   there are samples, D within 32 bits and small enough for the eigen-solver's 32-bit
+//   workspace ("quorvane:size"), and X has D rows ("quorvane:sampleSize"); then, when there
+//   are groups too, each container holds at least s entries ("quorvane:fieldClass",
+//   "quorvane:cellCount"), and for each group in turn the mean is exactly D x 1 or 1 x D
+//   (when D = 0 also 0 x 0, but not 0 x k or k x 0) and the covariance and inverse exactly
+//   D x D, all real, full double ("quorvane:fieldClass", "quorvane:meanSize",
+//   "quorvane:covSize"). So an array too large for 32 bits is refused as such even when it
+//   has pages too. Nothing is read that the evaluation would not read: without samples
+//   neither D nor any group, without groups no container.
 // Throws quorvane::Error with the identifier and a message naming the argument.
 Problem ValidateProblem(const ProblemSource& source);
 

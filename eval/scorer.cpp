@@ -409,14 +409,6 @@ struct ScoringPlan::Plan : CallPlan {
   using CallPlan::CallPlan;
 };
 
-// Threads worth sharing the groups' decompositions: about 2.4 ns times D^3 each (dsyevd
-// with eigenvectors, measured here), at least 0.25 ms of it per thread.
-int PlanThreads(const Model& model, int threads) {
-  const double D = model.D;
-  const double total_us = 0.0024 * D * D * D * model.s;
-  return static_cast<int>(std::clamp<double>(total_us / 250.0, 1.0, std::min(threads, model.s > 0 ? model.s : 1)));
-}
-
 // The bytes a plan takes, and those of one thread's working storage (SampleScorer), for
 // the messages that say what could not be allocated.
 double PlanBytes(const Model& model) {
@@ -444,7 +436,7 @@ ScoringPlan::ScoringPlan(const Problem& problem, int threads, bool samples_reada
   const std::string what = "the plan of " + std::to_string(model.s) + " groups of " + std::to_string(model.c) + " units";
   AsModuleError(what, PlanBytes(model), [&] {
     if (model.s > 0 && model.c > MaxUnitsPerGroup) RefuseTooManyUnits(model);
-    plan_ = std::make_unique<Plan>(model, PlanThreads(model, threads >= 1 ? threads : ThreadsFor(problem, 0)));
+    plan_ = std::make_unique<Plan>(model, ThreadsForPlan(model, threads >= 1 ? threads : ThreadsFor(problem, 0)));
   });
   // A group whose decomposition failed fails every sample that reaches it: the call ends in
   // an error whatever the samples are. The error is sample 0's (an earlier group may refuse

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -86,29 +85,29 @@ void RunOnThreads(int threads, const std::function<void(bool)>& work, void (*on_
 
 }  // namespace
 
-int ParseThreadLimit(const char* text) {
-  if (text == nullptr) return 0;
-  char* end = nullptr;
-  const long n = std::strtol(text, &end, 10);
-  return end != text && *end == '\0' && n >= 1 && n <= MaxThreads ? static_cast<int>(n) : 0;
-}
-
 int CoreCount() {
   const unsigned cores = std::thread::hardware_concurrency();
   return cores == 0 ? 1 : static_cast<int>(std::min<unsigned>(cores, MaxThreads));
 }
 
-// Each thread should get at least about 0.25 ms of work. Work is estimated from measured
-// costs on this kind of machine: about 0.5 us per sample (the logarithm of the total and
-// the mixing set-up), 0.05 us per unit, and 0.4 ns per multiply-add of the Mahalanobis
-// products.
+// Work is estimated from measured costs on this kind of machine: about 0.5 us per sample
+// (the logarithm of the total and the mixing set-up), 0.05 us per unit, and 0.4 ns per
+// multiply-add of the Mahalanobis products.
 int ThreadsFor(const Problem& problem, int limit) {
   const Model& m = problem.model;
   const double per_sample_us = 0.5 + 0.05 * static_cast<double>(m.c) * m.s +
                                0.0004 * static_cast<double>(m.s) * m.D * m.D;
   const double total_us = per_sample_us * problem.N;
-  const int worthwhile = static_cast<int>(std::clamp(total_us / 250.0, 1.0, double{MaxThreads}));
+  const int worthwhile = static_cast<int>(std::clamp(total_us / MinWorkPerThreadUs, 1.0, double{MaxThreads}));
   return std::min(limit > 0 ? limit : CoreCount(), worthwhile);
+}
+
+// A decomposition (dsyevd with eigenvectors) takes about 2.4 ns times D^3, measured here.
+int ThreadsForPlan(const Model& model, int threads) {
+  const double D = model.D;
+  const double total_us = 0.0024 * D * D * D * model.s;
+  return static_cast<int>(
+      std::clamp<double>(total_us / MinWorkPerThreadUs, 1.0, std::min(threads, model.s > 0 ? model.s : 1)));
 }
 
 std::exception_ptr ForEachSample(std::int32_t N, int threads,

@@ -1,7 +1,7 @@
-// How many threads a call uses, and the parallel loop over its samples.
+// How many threads a call uses, and the parallel loops over its samples and its groups.
 //
-// The core reads no environment: a host that offers a setting (the Octave gateway reads
-// QUORVANE_NUM_THREADS) parses it with ParseThreadLimit and passes the count in.
+// The core reads no environment: each host reads the thread setting with
+// common/settings.h's ThreadLimitFromEnvironment and passes the limit in.
 #pragma once
 
 #include <cstdint>
@@ -10,24 +10,28 @@
 #include <memory>
 
 #include "common/problem.h"
+#include "common/settings.h"
 
 namespace quorvane {
-
-inline constexpr int MaxThreads = 1024;
 
 // Samples are handed to the threads in blocks of this many consecutive indices.
 inline constexpr std::int32_t SampleBlock = 16;
 
-// The value of a thread-count setting: a decimal integer (as strtol reads it) from 1 to
-// MaxThreads, or 0 for anything else (null, empty, out of range, trailing characters).
-int ParseThreadLimit(const char* text);
+// A thread costs about 0.1 ms to start: each thread a call starts should get at least this
+// much estimated work, in microseconds.
+inline constexpr double MinWorkPerThreadUs = 250.0;
 
 // Number of cores, at least 1.
 int CoreCount();
 
-// Threads worth starting for the problem: one per core (at most `limit` when limit > 0),
-// but fewer when the estimated work would not repay a thread (about 0.1 ms to start).
+// Threads worth starting for the samples of the problem: one per core (at most `limit`
+// when limit > 0, and then even beyond the cores), but fewer when the estimated work would
+// give a thread less than MinWorkPerThreadUs.
 int ThreadsFor(const Problem& problem, int limit);
+
+// Threads worth sharing the groups' eigen-decompositions among: at most `threads` and one
+// per group, and each with at least MinWorkPerThreadUs of estimated work.
+int ThreadsForPlan(const Model& model, int threads);
 
 // A host's way of stopping a call that is running (Ctrl-C in Octave, KeyboardInterrupt in
 // Python). The calling thread of a parallel loop polls Check between its blocks of samples,

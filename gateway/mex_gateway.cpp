@@ -14,6 +14,7 @@
 
 #include "common/error.h"
 #include "common/model_record.h"
+#include "common/settings.h"
 #include "eval/scorer.h"
 #include "eval/threads.h"
 #include "mex.h"
@@ -110,8 +111,7 @@ void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   }
   MexView view;
   const quorvane::Problem problem = quorvane::ReadModelRecord(view, prhs[InX], prhs[InModel]);
-  const int threads =
-      quorvane::ThreadsFor(problem, quorvane::ParseThreadLimit(std::getenv("QUORVANE_NUM_THREADS")));
+  const int threads = quorvane::ThreadsFor(problem, quorvane::ThreadLimitFromEnvironment());
   // Planned before the results exist: a call bound to fail allocates nothing for them.
   const quorvane::ScoringPlan plan(problem, threads);
 

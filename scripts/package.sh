@@ -3,8 +3,8 @@
 # given) from the sources as they are now, and prints its path. Install it in Octave with
 #   pkg install build/quorvane-<version>.tar.gz
 #
-# The package holds DESCRIPTION, COPYING and INDEX; inst/quorvane.m (the help text of
-# gateway/quorvane.m and the function of packaging/quorvane_wrapper.m with its tests and
+# The package holds DESCRIPTION, COPYING and INDEX; inst/quorvane.m (the help text
+# gateway/quorvane_help.m, then packaging/quorvane_body.m: the function with its tests and
 # demos), the drawing examples and their data; and src/ with the sources of common/,
 # eval/, special/ and the gateway, built by packaging/Makefile at install time. The
 # version is the repository's VERSION, written into DESCRIPTION here (packaging/DESCRIPTION
@@ -22,7 +22,7 @@ mkdir -p "$root/inst" "$root/src/gateway"
 
 cp COPYING packaging/INDEX "$root/"
 sed "/^Name:/a Version: $version" packaging/DESCRIPTION > "$root/DESCRIPTION"
-{ cat gateway/quorvane.m; echo; cat packaging/quorvane_wrapper.m; } > "$root/inst/quorvane.m"
+{ cat gateway/quorvane_help.m; echo; cat packaging/quorvane_body.m; } > "$root/inst/quorvane.m"
 cp examples/quorvane_units.m examples/quorvane_plot_mixture.m examples/quorvane_plot_units.m \
    examples/samples.txt examples/gaussian_model.txt "$root/inst/"
 for folder in common eval special; do

@@ -7,7 +7,7 @@
 #    build/quorvane.mex prints them; and the bits of a full-catalogue call;
 #  - quorvane_build.m (its Octave branch), built into a scratch folder: the same bits;
 #  - the examples: the text demo, fit_weights (it checks its own results) and the PNG
-#    pictures.
+#    pictures, read back with Octave's imread (tests/distribution/check_pictures.m).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -59,16 +59,9 @@ echo "-- quorvane_build.m: Octave's mex, then the same bits"
   addpath('$work/mex'); $paths
   catalogue_results('compare', '$work/expected.bin', 'quorvane_build.m')"
 
-echo "-- examples: demo, fit_weights and the pictures"
+echo "-- examples: demo, fit_weights and the pictures (their size, colours and contents)"
 "${octave[@]}" --eval "addpath('$repo/build', '$repo/examples'); quorvane_demo; fit_weights;
   make_figures('$work/figures')" > "$work/examples.log" \
   || { cat "$work/examples.log"; exit 1; }
-for picture in mixture_2d unit_profiles; do
-  size=$(stat -c %s "$work/figures/$picture.png")
-  if [ "$(head -c 8 "$work/figures/$picture.png" | od -An -tx1 | tr -d ' \n')" != 89504e470d0a1a0a ] \
-     || [ "$size" -lt 20000 ]; then
-    echo "$picture.png is not a PNG picture ($size bytes)"
-    exit 1
-  fi
-done
+"${octave[@]}" --eval "$paths check_pictures('$work/figures')"
 echo "distribution tests passed"

@@ -20,8 +20,6 @@
 namespace quorvane {
 namespace {
 
-using testing::Outputs;
-
 // One generated call, owning the arrays the Problem points into.
 struct Case {
   std::vector<double> X, pi;
@@ -39,36 +37,12 @@ struct Case {
   }
 };
 
-struct Outcome {
-  std::optional<Error> error;
-  std::optional<Outputs> out;
-};
-
-template <typename Fn>
-Outcome Capture(const Problem& p, Fn&& score) {
-  Outcome o;
-  o.out.emplace(p);
-  try {
-    score(o.out->Slots());
-  } catch (const Error& e) {
-    o.error = e;
-    o.out.reset();
-  }
-  return o;
-}
+using testing::Capture;
+using testing::Outcome;
 
 void ExpectSame(const Outcome& ref, const Outcome& fast, const std::string& what) {
-  SCOPED_TRACE(what);
-  ASSERT_EQ(ref.error.has_value(), fast.error.has_value())
-      << (ref.error ? std::string("reference raised: ") + ref.error->what()
-                    : std::string("fast raised: ") + fast.error->what());
-  if (ref.error) {
-    EXPECT_STREQ(ref.error->what(), fast.error->what());
-    EXPECT_EQ(ref.error->id(), fast.error->id());
-    EXPECT_EQ(ref.error->diagnostic(), fast.error->diagnostic());
-    return;
-  }
-  testing::ExpectSameOutputs(*ref.out, *fast.out);
+  const std::optional<std::string> disagreement = testing::Disagreement(ref, fast);
+  EXPECT_FALSE(disagreement) << what << ": the reference and the evaluator differ: " << *disagreement;
 }
 
 class Generator {
@@ -214,14 +188,9 @@ TEST(Differential, FastScorerMatchesReferenceOnRandomCorpus) {
       ExpectSame(ref, fast, what + " threads=" + std::to_string(threads));
     }
     // Unrequested per-sample results: the evaluator keeps them in its own scratch.
-    const Outcome lean = Capture(k.problem, [&](const Results& r) {
-      Score(k.problem, {r.nll, r.ll, nullptr, nullptr, nullptr}, 2);
-    });
-    ASSERT_EQ(ref.error.has_value(), lean.error.has_value()) << what;
-    if (!ref.error) {
-      EXPECT_SAME_BITS(ref.out->nll, lean.out->nll) << what;
-      for (std::size_t i = 0; i < ref.out->ll.size(); ++i) EXPECT_SAME_BITS(ref.out->ll[i], lean.out->ll[i]) << what;
-    }
+    const Outcome lean = Capture(
+        k.problem, [&](const Results& r) { Score(k.problem, r, 2); }, testing::Wanted{false, false, false});
+    ExpectSame(ref, lean, what + " with nll and ll only");
     if (::testing::Test::HasFailure()) break;  // one case at a time is enough to read
   }
   // The corpus must exercise the error paths as well as the results.

@@ -1,5 +1,5 @@
-// A plain C++ stand-in for the host's arrays, so the core can be tested without Octave,
-// and the fixtures the evaluator tests share.
+// The fixtures the evaluator tests share, over the plain C++ host of host_support.h: model
+// records, scoring with both evaluators, and checks of their results.
 #pragma once
 
 #include <cstdint>
@@ -9,92 +9,13 @@
 #include <utility>
 #include <vector>
 
-#include "common/model_record.h"
 #include "eval/array_routines.h"
 #include "eval/reference_scorer.h"
 #include "eval/scorer.h"
+#include "tests/host_support.h"
 #include "tests/test_support.h"
 
 namespace quorvane::testing {
-
-// One host array: a double array, a cell array or a 1 x 1 struct (or "other", a class the
-// module does not take, such as int32). Copyable, so tests can build and tweak models.
-struct TestArray {
-  ArrayClass cls = ArrayClass::Double;
-  bool complex = false;
-  bool sparse = false;
-  std::int64_t rows = 0;
-  std::int64_t cols = 0;
-  std::int64_t pages = 1;                   // product of the dimensions after the second
-  std::vector<double> values;               // Double: rows * cols * pages, column-major
-  std::vector<TestArray> cells;             // Cell: its entries
-  std::map<std::string, TestArray> fields;  // Struct: the fields of element 0
-  bool empty_struct = false;                // Struct with no element
-
-  static TestArray Matrix(std::int64_t r, std::int64_t c, std::vector<double> v) {
-    TestArray a;
-    a.rows = r;
-    a.cols = c;
-    a.values = std::move(v);
-    return a;
-  }
-  static TestArray Column(std::vector<double> v) {
-    const auto n = static_cast<std::int64_t>(v.size());
-    return Matrix(n, 1, std::move(v));
-  }
-  static TestArray Cells(std::vector<TestArray> entries) {
-    TestArray a;
-    a.cls = ArrayClass::Cell;
-    a.rows = 1;
-    a.cols = static_cast<std::int64_t>(entries.size());
-    a.cells = std::move(entries);
-    return a;
-  }
-  static TestArray Struct() {
-    TestArray a;
-    a.cls = ArrayClass::Struct;
-    a.rows = a.cols = 1;
-    return a;
-  }
-};
-
-class TestView final : public HostView {
- public:
-  ArrayInfo Describe(ArrayHandle handle) const override {
-    ArrayInfo info;
-    const auto* a = static_cast<const TestArray*>(handle);
-    if (a == nullptr) return info;
-    info.cls = a->cls;
-    info.complex = a->complex;
-    info.sparse = a->sparse;
-    info.rows = a->rows;
-    info.cols = a->cols;
-    info.pages = a->pages;
-    info.entries = a->cls == ArrayClass::Struct ? (a->empty_struct ? 0 : 1)
-                   : a->cls == ArrayClass::Cell ? static_cast<std::int64_t>(a->cells.size())
-                                                : a->rows * a->cols * a->pages;
-    if (a->cls == ArrayClass::Double && !a->complex && !a->sparse) info.data = a->values.data();
-    return info;
-  }
-  ArrayHandle Field(ArrayHandle structure, const char* name) const override {
-    const auto* a = static_cast<const TestArray*>(structure);
-    if (a->cls != ArrayClass::Struct || a->empty_struct) return nullptr;
-    auto it = a->fields.find(name);
-    return it == a->fields.end() ? nullptr : &it->second;
-  }
-  ArrayHandle Cell(ArrayHandle cell, std::int64_t index) const override {
-    const auto* a = static_cast<const TestArray*>(cell);
-    if (a->cls != ArrayClass::Cell || index < 0 || index >= static_cast<std::int64_t>(a->cells.size())) {
-      return nullptr;
-    }
-    return &a->cells[static_cast<std::size_t>(index)];
-  }
-};
-
-inline Problem Read(const TestArray& X, const TestArray& model) {
-  TestView view;
-  return ReadModelRecord(view, &X, &model);
-}
 
 // A model record with the five fields; groups given as (mean, covariance, inverse).
 struct GroupSpec {
@@ -134,33 +55,9 @@ inline std::vector<GroupSpec> Groups1D(const std::vector<double>& means, const s
   return groups;
 }
 
-// The five results of one call, sized from the problem and filled with a sentinel.
-struct Outputs {
-  double nll = 0.0;
-  std::vector<double> ll, unit_post, group_post, maha;
-
-  explicit Outputs(const Problem& p) {
-    const auto N = static_cast<std::size_t>(p.N);
-    const auto K = static_cast<std::size_t>(p.model.c) * static_cast<std::size_t>(p.model.s);
-    const auto s = static_cast<std::size_t>(p.model.s);
-    ll.assign(N, -12345.0);
-    unit_post.assign(K * N, -12345.0);
-    group_post.assign(s * N, -12345.0);
-    maha.assign(s * N, -12345.0);
-  }
-  Results Slots() { return {&nll, ll.data(), unit_post.data(), group_post.data(), maha.data()}; }
-};
-
 inline void ExpectSameOutputs(const Outputs& a, const Outputs& b) {
-  EXPECT_SAME_BITS(a.nll, b.nll);
-  auto same = [](const std::vector<double>& x, const std::vector<double>& y, const char* what) {
-    ASSERT_EQ(x.size(), y.size()) << what;
-    for (std::size_t i = 0; i < x.size(); ++i) EXPECT_SAME_BITS(x[i], y[i]) << what << "[" << i << "]";
-  };
-  same(a.ll, b.ll, "ll");
-  same(a.unit_post, b.unit_post, "unit_post");
-  same(a.group_post, b.group_post, "group_post");
-  same(a.maha, b.maha, "maha");
+  const std::optional<std::string> difference = FirstDifference(a, b);
+  EXPECT_FALSE(difference) << *difference;
 }
 
 // Reads X and the model, scores them with Score and with ScoreReference, checks that
@@ -170,6 +67,8 @@ inline Outputs ScoreBoth(const TestArray& X, const TestArray& model) {
   Outputs out(problem), ref(problem);
   Score(problem, out.Slots());
   ScoreReference(problem, ref.Slots());
+  const std::optional<std::string> unwritten = out.FirstUnwritten();
+  EXPECT_FALSE(unwritten) << *unwritten << " left unwritten by a call that succeeded";
   ExpectSameOutputs(out, ref);
   return out;
 }

@@ -1,12 +1,11 @@
-// Helpers shared by the host-free tests: bit comparison, distances in ulps, and catching
-// the core's errors.
+// Helpers shared by the host-free GoogleTest suites: bit comparison with messages, distances
+// in ulps, and catching the core's errors.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -14,28 +13,13 @@
 #include <string>
 
 #include "common/error.h"
+#include "tests/host_support.h"
 
 namespace quorvane::testing {
 
-inline constexpr double Inf = std::numeric_limits<double>::infinity();
-inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
-
-inline std::uint64_t Bits(double x) {
-  std::uint64_t b;
-  std::memcpy(&b, &x, sizeof b);
-  return b;
-}
-
-inline std::string Show(double x) {
-  char buffer[40];
-  std::snprintf(buffer, sizeof buffer, "%.17g", x);
-  return buffer;
-}
-
-// The one rule for "the same double" in these tests: equal bits (so +0 and -0 differ),
-// except that every NaN matches every NaN, as no result promises a NaN payload.
+// BitsAgree (host_support.h) with the two values in the failure message.
 inline ::testing::AssertionResult SameBits(double got, double want) {
-  if ((std::isnan(got) && std::isnan(want)) || Bits(got) == Bits(want)) return ::testing::AssertionSuccess();
+  if (BitsAgree(got, want)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got " << Show(got) << ", want " << Show(want);
 }
 

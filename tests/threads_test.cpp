@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <new>
@@ -12,20 +13,34 @@
 #include <thread>
 #include <vector>
 
+#include "common/settings.h"
 #include "eval/threads.h"
 
 namespace quorvane {
 namespace {
 
-TEST(Threads, ParseThreadLimitTakesIntegersFrom1To1024) {
+TEST(Threads, ThreadSettingTakesDecimalDigitsFrom1To1024) {
   const struct {
     const char* text;  // nullptr: the setting is absent
     int limit;
   } rows[] = {
-      {nullptr, 0}, {"1", 1},   {"3", 3},     {"1024", 1024}, {"0", 0},   {"-2", 0},
-      {"abc", 0},   {"2x", 0},  {"", 0},      {"1025", 0},    {"99999999999999999999", 0},
+      {nullptr, 0}, {"1", 1},  {"3", 3},   {"1024", 1024}, {"010", 10}, {"0001024", 1024},
+      // No limit: zero, out of range, and anything but digits.
+      {"", 0},      {"0", 0},  {"000", 0}, {"1025", 0},    {"99999999999999999999", 0},
+      {"-2", 0},    {"+3", 0}, {" 3", 0},  {"3 ", 0},      {"3\n", 0},  {"0x10", 0},
+      {"1e2", 0},   {"2x", 0}, {"abc", 0}, {"3.0", 0},
   };
   for (const auto& row : rows) EXPECT_EQ(ParseThreadLimit(row.text), row.limit) << (row.text ? row.text : "(null)");
+}
+
+TEST(Threads, ThreadLimitComesFromQuorvaneNumThreads) {
+  ASSERT_EQ(unsetenv("QUORVANE_NUM_THREADS"), 0);
+  EXPECT_EQ(ThreadLimitFromEnvironment(), 0);
+  ASSERT_EQ(setenv("QUORVANE_NUM_THREADS", "7", 1), 0);
+  EXPECT_EQ(ThreadLimitFromEnvironment(), 7);
+  ASSERT_EQ(setenv("QUORVANE_NUM_THREADS", "seven", 1), 0);
+  EXPECT_EQ(ThreadLimitFromEnvironment(), 0);
+  unsetenv("QUORVANE_NUM_THREADS");
 }
 
 TEST(Threads, ThreadsForFollowsTheLimitAndTheSizeOfTheCall) {
@@ -44,6 +59,38 @@ TEST(Threads, ThreadsForFollowsTheLimitAndTheSizeOfTheCall) {
   small.model.s = 1;
   EXPECT_EQ(ThreadsFor(small, 0), 1);
   EXPECT_EQ(ThreadsFor(small, 8), 1);
+  // The smallest model, c = s = D = 1, at about 0.55 us a sample: 200 samples are 0.11 ms,
+  // less than one thread's 0.25 ms; 2000 samples (1.1 ms) give 4 threads' worth.
+  Problem smallest;
+  smallest.model.c = smallest.model.s = smallest.model.D = 1;
+  smallest.N = 200;
+  EXPECT_EQ(ThreadsFor(smallest, 8), 1);
+  EXPECT_EQ(ThreadsFor(smallest, 0), 1);
+  smallest.N = 2000;
+  EXPECT_EQ(ThreadsFor(smallest, 8), 4);
+}
+
+TEST(Threads, ThreadsForPlanSharesLargeDecompositionsOnly) {
+  // A decomposition costs about 2.4 ns * D^3: 629 us at D = 64, 1.2 us at D = 8. Each
+  // thread needs 250 us of it, gets at least one group and at most the threads given.
+  const struct {
+    std::int32_t s, D;
+    int threads, expected;
+  } rows[] = {
+      {4, 64, 2, 2}, {4, 64, 8, 4}, {4, 64, 1, 1},  // 2517 us: up to 10 threads' worth
+      {1, 200, 8, 1},                               // one group: one thread, however large
+      {4, 32, 8, 1},                                // 315 us: one thread's worth
+      {4, 8, 8, 1},                                 // 5 us in all
+      {0, 64, 8, 1},                                // no group
+  };
+  for (const auto& row : rows) {
+    Model m;
+    m.c = 1;
+    m.s = row.s;
+    m.D = row.D;
+    EXPECT_EQ(ThreadsForPlan(m, row.threads), row.expected)
+        << "s = " << row.s << ", D = " << row.D << ", threads " << row.threads;
+  }
 }
 
 // Records which samples ran; fails at the samples it is told to, with their index.
@@ -109,6 +156,58 @@ TEST(Threads, ATaskThatCannotBeMadeFailsTheLoop) {
       if (made++ == 0) throw std::bad_alloc();
       return std::make_unique<FailingTask>(runs, std::vector<int>{});
     });
+    ASSERT_TRUE(error);
+    EXPECT_THROW(std::rethrow_exception(error), std::bad_alloc);
+  }
+}
+
+TEST(Threads, ATaskThatCannotBeMadeWinsOverSampleZeroFailing) {
+  // Two threads: one makes a task that fails at sample 0, the other cannot make its task
+  // (bad_alloc). The task's failure is the loop's, whichever of the two is met first: a
+  // task that cannot be made fails the loop ahead of every sample.
+  using Clock = std::chrono::steady_clock;
+  // Waits until `flag` is set (at most 10 s, so that a fault fails instead of hanging).
+  const auto await = [](const std::atomic<bool>& flag) {
+    const Clock::time_point end = Clock::now() + std::chrono::seconds(10);
+    while (!flag.load() && Clock::now() < end) std::this_thread::sleep_for(std::chrono::microseconds(100));
+  };
+  struct Flags {
+    std::atomic<bool> running{false};        // the first task is in sample 0
+    std::atomic<bool> sample_failed{false};  // sample 0 has failed and its task is gone
+    std::atomic<bool> task_failed{false};    // the second task is about to fail
+  };
+  class FailsAtZero final : public SampleTask {
+   public:
+    FailsAtZero(Flags& flags, std::function<void()> before) : flags_(flags), before_(std::move(before)) {}
+    ~FailsAtZero() override { flags_.sample_failed = true; }  // after the loop noted the failure
+    void Run(std::int32_t i) override {
+      flags_.running = true;
+      before_();
+      throw std::runtime_error("sample " + std::to_string(i));
+    }
+
+   private:
+    Flags& flags_;
+    std::function<void()> before_;
+  };
+  for (const bool sample_first : {true, false}) {
+    SCOPED_TRACE(sample_first ? "sample 0 fails first" : "the task fails first");
+    Flags flags;
+    std::atomic<int> made{0};
+    const std::exception_ptr error = ForEachSample(100, 2, [&]() -> std::unique_ptr<SampleTask> {
+      if (made++ == 0) {
+        return std::make_unique<FailsAtZero>(flags, [&] {
+          if (sample_first) return;
+          await(flags.task_failed);  // then give the other thread time to note its failure
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        });
+      }
+      await(sample_first ? flags.sample_failed : flags.running);
+      flags.task_failed = true;
+      throw std::bad_alloc();
+    });
+    EXPECT_EQ(made.load(), 2);
+    EXPECT_TRUE(flags.running.load() && flags.task_failed.load());
     ASSERT_TRUE(error);
     EXPECT_THROW(std::rethrow_exception(error), std::bad_alloc);
   }

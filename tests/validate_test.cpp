@@ -74,7 +74,7 @@ TEST(Validate, RefusesMalformedInput) {
       {"model a double", [](Input& in) { in.model = TestArray::Matrix(1, 1, {1}); }, "quorvane:model"},
       {"model a cell", [](Input& in) { in.model = OfClass(ArrayClass::Cell, 1, 1); }, "quorvane:model"},
       {"model of another class", [](Input& in) { in.model = OfClass(ArrayClass::Other); }, "quorvane:model"},
-      {"model an empty struct", [](Input& in) { in.model.empty_struct = true; }, "quorvane:model"},
+      {"model an empty struct", [](Input& in) { in.model.entries = 0; }, "quorvane:model"},
       {"no Pi", [](Input& in) { in.model.fields.erase("Pi"); }, "quorvane:missingField"},
       {"no Means", [](Input& in) { in.model.fields.erase("Means"); }, "quorvane:missingField"},
       {"no C", [](Input& in) { in.model.fields.erase("C"); }, "quorvane:missingField"},
@@ -133,6 +133,11 @@ TEST(Validate, RefusesMalformedInput) {
       {"X columns above INT32_MAX", [=](Input& in) { in.X = TestArray::Matrix(2, Big, {}); }, "quorvane:size"},
       {"Pi rows above INT32_MAX", [=](Input& in) { Field(in, "Pi") = TestArray::Matrix(Big, 1, {}); }, "quorvane:size"},
       {"Pi columns above INT32_MAX", [=](Input& in) { Field(in, "Pi") = TestArray::Matrix(1, Big, {}); }, "quorvane:size"},
+      // A size beyond 32 bits is named before the pages.
+      {"X 2 x 2^31 x 2", [=](Input& in) { in.X = TestArray::Matrix(2, Big, {}); in.X.pages = 2; }, "quorvane:size",
+       "the number of columns of X exceeds the largest 32-bit dimension"},
+      {"Pi 2^31 x 2 x 0", [=](Input& in) { Field(in, "Pi") = TestArray::Matrix(Big, 2, {}); Field(in, "Pi").pages = 0; },
+       "quorvane:size"},
       {"Samples rows above INT32_MAX", [=](Input& in) { Field(in, "Samples") = TestArray::Matrix(Big, 1, {}); }, "quorvane:size"},
       // 46341^2 = 2147488281 and 65536^2 = 2^32 (0 in 32 bits) exceed INT32_MAX.
       {"c * s = 46341^2", [](Input& in) { Field(in, "Pi") = TestArray::Matrix(46341, 46341, {}); }, "quorvane:size"},
@@ -154,6 +159,40 @@ TEST(Validate, RefusesMalformedInput) {
       EXPECT_EQ(e->message, t.message);
     }
   }
+}
+
+TEST(Validate, AMeanInDimensionZeroIsEmptyAndNoMatrix) {
+  // D = 0 (Samples has no rows), one sample and one group: the mean holds D = 0 values as
+  // a D x 1 or 1 x D array, as for any D, or as 0 x 0 (Octave's [], and what reading no
+  // values gives); a 0 x 5 or 5 x 0 array is a matrix, refused as a D x 5 one is for any D.
+  const struct {
+    std::int64_t rows, cols, pages;
+    bool accepted;
+  } rows[] = {
+      {0, 1, 1, true},   {1, 0, 1, true},  {0, 0, 1, true},                    // D x 1, 1 x D, []
+      {0, 5, 1, false},  {5, 0, 1, false}, {0, 2, 1, false}, {2, 0, 1, false},  // matrices
+      {0, 1, 0, false},  {0, 1, 2, false}, {0, 0, 3, false}, {1, 1, 1, false},  // pages, a value
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.rows) + " x " + std::to_string(row.cols) + " x " + std::to_string(row.pages));
+    TestArray model = qt::MakeModel(1, 1, {1.0}, {{{}, {}, {}}}, 0);
+    TestArray& mean = model.fields.at("Means").cells.at(0);
+    mean = Zeros(row.rows, row.cols, row.pages);
+    const std::optional<Raised> e = Catch([&] { Read(TestArray::Matrix(0, 1, {}), model); });
+    if (row.accepted) {
+      EXPECT_FALSE(e.has_value()) << e->id << ": " << e->message;
+    } else {
+      ASSERT_TRUE(e.has_value());
+      EXPECT_EQ(e->id, "quorvane:meanSize");
+    }
+  }
+  // The message names the two shapes of a mean in any dimension.
+  TestArray model = qt::MakeModel(1, 1, {1.0}, {{{}, {}, {}}}, 0);
+  model.fields.at("Means").cells.at(0) = Zeros(0, 5);
+  const std::optional<Raised> e = Catch([&] { Read(TestArray::Matrix(0, 1, {}), model); });
+  ASSERT_TRUE(e.has_value());
+  EXPECT_EQ(e->message, "model.Means{1} must hold the D = 0 values of a mean (a 0 x 1 or 1 x 0 array; D is the "
+                        "number of rows of model.Samples), not 0 x 5");
 }
 
 TEST(Validate, AcceptsWhatIsNeverReadAndBothMeanOrientations) {

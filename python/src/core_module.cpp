@@ -299,7 +299,7 @@ py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::ha
   const Problem problem = ValidateProblem(source);
   // Planned before the results exist: a call bound to fail allocates nothing for them.
   // The plan reads only the arrays the source keeps alive.
-  if (threads < 1) threads = ThreadsFor(problem, ParseThreadLimit(std::getenv("QUORVANE_NUM_THREADS")));
+  if (threads < 1) threads = ThreadsFor(problem, ThreadLimitFromEnvironment());
   std::unique_ptr<const ScoringPlan> plan;
   {
     py::gil_scoped_release release;

@@ -25,7 +25,6 @@ function test_array_shapes()
     "Means{2} 3 x 2", X3, entry(three_d, "Means", 2, zeros(3, 2)), "quorvane:meanSize"
     "X 3 x 2 x 2", cat(3, X3, X3), three_d, "quorvane:sampleSize"
     "Pi 1 x 2 x 2", X3, setfield(three_d, "Pi", cat(3, [0.4 0.6], [0.4 0.6])), "quorvane:piSize"
-    "X with more rows than D", [X3; 1 1], three_d, "quorvane:sampleSize"
     "Samples with fewer rows than the means", X3(1:2, :), setfield(three_d, "Samples", zeros(2, 0)), ...
       "quorvane:meanSize"
   };
@@ -49,18 +48,12 @@ function test_array_shapes()
     assert_error(@() quorvane(X, model), identifier, message, sprintf("message %d", i));
   end
 
-  % The same values in accepted shapes: a row-vector mean, and trailing dimensions of 1.
-  full = cell(1, 5);
-  [full{:}] = quorvane(X3, three_d);
+  % The same values in accepted shapes: a row-vector mean, and trailing dimensions of 1 (X
+  % with other rows than D, and inputs never read, are in test_malformed_input).
   same = {
     "row-vector mean", X3, entry(three_d, "Means", 2, [1 1 1])
     "trailing singleton dimensions", reshape(X3, [3 2 1 1]), three_d
   };
-  for i = 1:rows(same)
-    [name, X, model] = same{i, :};
-    got = cell(1, 5);
-    [got{:}] = quorvane(X, model);
-    assert_bits(got, full, name);
-  end
+  assert_same_as_call(X3, three_d, same);
   printf("test_array_shapes: every array is read with exactly its own shape\n");
 end

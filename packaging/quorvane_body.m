@@ -1,6 +1,12 @@
-## The package's quorvane: every argument and result goes to and from the compiled
-## module __quorvane__ unchanged (pkg keeps compiled files apart from their help text, so
-## the module cannot carry the public name and its help at once).
+## The body of the package's inst/quorvane.m, which scripts/package.sh writes below the
+## help text gateway/quorvane_help.m: the function quorvane, its tests and its demos.
+##
+## The package's quorvane hands every argument and result to and from the compiled module
+## __quorvane__ unchanged (pkg keeps compiled files apart from their help text, so the
+## module cannot carry the public name and its help at once). Its tests are a smoke test of
+## the installed package, values worked out by hand; its refusals and their messages are
+## checked by the Octave end-to-end tests, which scripts/test_distribution.sh also runs
+## through the installed package.
 
 function varargout = quorvane (varargin)
   try
@@ -63,27 +69,6 @@ endfunction
 %! assert (isnan (0.6 * exp (l2 - 299.5) / (0.6 * exp (l2 - 299.5) + 0.4 * exp (l2))));
 %! assert (ll, log (0.4) + l2, -1e-14);
 %! assert (groupPost, [1.5 * exp(-299.5); 1], [-1e-10; 0]);
-
-%!test
-%! ## The fixed refusals carry no identifier. The eigen-solver's prints the covariance it
-%! ## failed on, once, before the error.
-%! model = struct ("Pi", 1, "Means", {{zeros(3, 1)}}, "C", {{[1 NaN 0; NaN 1 NaN; 0 NaN 1]}}, ...
-%!                 "CInv", {{eye(3)}}, "Samples", zeros (3, 0));
-%! err = [];
-%! printed = evalc ("try, quorvane (ones (3, 1), model); catch err, end_try_catch");
-%! assert (err.message, "quorvane: LAPACK: Error while calling dsyevd in EigValVec");
-%! assert (err.identifier, "");
-%! assert (regexp (printed, '^((-?(nan|inf|\d+\.\d{6})\t){3}\n){3}\n\n$'), 1);
-
-%!error <^quorvane: X must be a real, full double matrix> quorvane (single ([1; 2]), gaussian)
-%!error id=quorvane:X quorvane (single ([1; 2]), gaussian)
-%!error id=quorvane:missingField quorvane ([1; 2], rmfield (gaussian, "CInv"))
-%!error id=quorvane:sampleSize quorvane ([1; 2; 3], gaussian)
-%!error id=quorvane:nargin quorvane ([1; 2])
-%!error id=quorvane:nargout [a, b, c, d, e, f] = quorvane ([1; 2], gaussian)
-%!error <^quorvane: The value of NumUnitsPerGroup can not exceed from 78 in QUORVANE$>
-%! quorvane (0, struct ("Pi", ones (79, 1), "Means", {{0}}, "C", {{1}}, "CInv", {{1}}, ...
-%!                      "Samples", zeros (1, 0)))
 
 %!demo
 %! ## A first call: three Gaussian groups in 2-D, two samples near them and one far out.

@@ -61,11 +61,17 @@
 ##
 ## Samples are scored on several threads; the results do not depend on the number of threads.
 ## By default every core is used (small calls use fewer, as a thread costs about 0.1 ms to
-## start); set the environment variable QUORVANE_NUM_THREADS to a positive integer (for
-## example @code{setenv ("QUORVANE_NUM_THREADS", "1")}) to limit it. Ctrl-C stops a
-## running call within a few hundredths of a second.
+## start); set the environment variable QUORVANE_NUM_THREADS to a number from 1 to 1024 in
+## decimal digits (for example @code{setenv ("QUORVANE_NUM_THREADS", "1")}) to limit it;
+## other values are ignored. Ctrl-C stops a running call within a few hundredths of a second.
 ##
 ## Errors: malformed input raises an error with an identifier @code{quorvane:<what>}; an
 ## eigen-solver failure prints the covariance and raises
 ## "LAPACK: Error while calling dsyevd in EigValVec".
 ## @end deftypefn
+
+## This file is the help text of quorvane and nothing else (Octave shows the comment block
+## above; this one is not part of it). It becomes quorvane.m beside the compiled module:
+## CMake copies it to build/quorvane.m and quorvane_build.m beside the module it builds;
+## scripts/package.sh writes it at the top of the package's inst/quorvane.m, above the
+## package's function (packaging/quorvane_body.m).
