@@ -15,6 +15,7 @@ namespace {
 // multiply-adds), and compared with the much slower reference below the second.
 constexpr double MaxScoreWork = 2e5;
 constexpr double MaxReferenceWork = 4e3;
+constexpr double FarDistance = 1e18;
 
 void ExpectSame(const testing::Outcome& a, const testing::Outcome& b, const std::string& b_name) {
   const std::optional<std::string> disagreement = testing::Disagreement(a, b);
@@ -53,7 +54,15 @@ void ScoreAndCheck(const Problem& p, const DecodedCall& call) {
     const int other = 3 - call.threads;
     ExpectSame(first, ScoreAsHost(p, call.wanted, other), "Score on " + std::to_string(other) + " thread(s)");
   }
-  if (call.compare && work <= MaxReferenceWork) ExpectSame(first, ScoreWithReference(p), "ScoreReference");
+  // The reference mixes in MPFR's widest exponent range, that of an unbounded range while
+  // the log-densities stay above about -3.2e18: compared only while every squared distance
+  // does (m below 1e18 keeps every unit's log-density above about -5e17).
+  if (call.compare && work <= MaxReferenceWork) {
+    const testing::Outcome reference = ScoreWithReference(p);
+    const bool far = reference.out && std::any_of(reference.out->maha.begin(), reference.out->maha.end(),
+                                                  [](double m) { return m >= FarDistance; });
+    if (!far) ExpectSame(first, reference, "ScoreReference");
+  }
 }
 
 }  // namespace quorvane::fuzz
