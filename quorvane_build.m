@@ -1,12 +1,17 @@
 function quorvane_build(outdir)
-% QUORVANE_BUILD  Build the quorvane MEX module with the mex command of this Octave or MATLAB.
+% QUORVANE_BUILD  Build the quorvane MEX modules with the mex command of this Octave or MATLAB.
 %
 %   quorvane_build            builds into the current folder
 %   quorvane_build(OUTDIR)    builds into OUTDIR (made if missing)
 %
 % Compiles the sources of common/, eval/, special/ and gateway/mex_gateway.cpp beside this
 % file into quorvane.mex (Octave) or quorvane.<mexext> (MATLAB), and copies the help text
-% gateway/quorvane_help.m beside it as quorvane.m. Add the folder to the path to use it: addpath(OUTDIR).
+% gateway/quorvane_help.m beside it as quorvane.m. Under Octave it also compiles fit/ and
+% gateway/fit_gateway.cpp with them into __quorvane_fit__.mex, and copies
+% gateway/quorvane_fit.m, the fitting function that calls it. MATLAB gets the scoring
+% module alone: quorvane_fit.m is written in Octave's language and MATLAB does not call a
+% function whose name starts with an underscore. Add the folder to the path to use them:
+% addpath(OUTDIR).
 %
 % The flags are those of the project's CMake build: C++17, optimised, -ffp-contract=off and
 % never -ffast-math, as the results are promised bit for bit. MPFR and GMP must be
@@ -40,6 +45,12 @@ if exist('OCTAVE_VERSION', 'builtin')
   setenv('CXXFLAGS', [flags ' -O3 -DNDEBUG']);
   lapack = strsplit(strtrim([mkoctfile('-p', 'LAPACK_LIBS') ' ' mkoctfile('-p', 'BLAS_LIBS')]));
   mex(['-I' root], sources{:}, '-lmpfr', '-lgmp', lapack{:}, '-output', fullfile(outdir, 'quorvane'));
+  listing = dir(fullfile(root, 'fit', '*.cpp'));
+  fit_sources = [sources(1:end - 1), fullfile(root, 'fit', {listing.name}), ...
+                 {fullfile(root, 'gateway', 'fit_gateway.cpp')}];
+  mex(['-I' root], fit_sources{:}, '-lmpfr', '-lgmp', lapack{:}, ...
+      '-output', fullfile(outdir, '__quorvane_fit__'));
+  copyfile(fullfile(root, 'gateway', 'quorvane_fit.m'), outdir);
 else
   % MATLAB keeps its default optimisation (-O2) and adds the flags to its CXXFLAGS; the
   % gateway uses the separate complex API (-R2017b), the one MATLAB's LAPACK examples use.

@@ -2,12 +2,13 @@
 # Tests what users install and run, against the CMake build in build/ (run by
 # scripts/test.sh after it):
 #  - the Octave package: written by scripts/package.sh, installed with `pkg install
-#    -local` into a throwaway HOME; its help, `test quorvane` and `demo quorvane`; the
-#    Octave end-to-end tests (tests/octave) run through it; its errors printed exactly as
-#    build/quorvane.mex prints them; and the bits of a full-catalogue call;
+#    -local` into a throwaway HOME; the help, tests and demos of quorvane and quorvane_fit;
+#    the Octave end-to-end tests (tests/octave) run through it; its errors printed exactly
+#    as build/quorvane.mex and build/quorvane_fit.m print them; and the bits of a
+#    full-catalogue call and of two fits;
 #  - quorvane_build.m (its Octave branch), built into a scratch folder: the same bits;
-#  - the examples: the text demo, fit_weights (it checks its own results) and the PNG
-#    pictures, read back with Octave's imread (tests/distribution/check_pictures.m).
+#  - the examples: the text demo, fit_weights (it checks its own results), fit_mixture and
+#    the PNG pictures, read back with Octave's imread (tests/distribution/check_pictures.m).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 repo=$PWD
@@ -29,7 +30,7 @@ tarball=$(scripts/package.sh "$work")
 echo "-- package: the Octave end-to-end tests through the installed package"
 "${octave[@]}" --eval "pkg load quorvane; $paths run_end_to_end_tests('$repo/tests/octave')"
 
-echo "-- package: errors and what is printed with them, as build/quorvane.mex gives them"
+echo "-- package: errors and what is printed with them, as the modules in build/ give them"
 mkdir -p "$work/cases"
 cases=(
   "function f(), quorvane(ones(3, 2), second_group_fails()); end, f()"
@@ -37,6 +38,9 @@ cases=(
   "quorvane(ones(66, 1), struct('Pi', [1; 1; 1], 'Means', {{zeros(66, 1)}}, 'C', {{eye(66)}}, 'CInv', {{eye(66)}}, 'Samples', zeros(66, 0)))"
   "quorvane(1)"
   "[a, b, c, d, e, f] = quorvane(1, gaussian_model(1, {0}, {1}))"
+  "function f(), quorvane_fit(ones(3, 4), 2, 'Start', second_group_fails()); end, f()"
+  "function f(), quorvane_fit(ones(2, 3), 2, 'Start', [1 2 2], 'RegularizationValue', 0); end, f()"
+  "quorvane_fit(ones(2, 3), 2, 'MaxIter', -1)"
 )
 run_case() {  # run_case <case number> <set-up>: everything the case prints
   "${octave[@]}" --path "$work/cases" --eval "$2 $paths error_case_$1" 2>&1 || true
@@ -48,7 +52,7 @@ for i in "${!cases[@]}"; do
   if [ "$module" != "$package" ] || [ -z "$module" ]; then
     echo "error case $i (${cases[$i]}): the package printed"
     echo "$package"
-    echo "where build/quorvane.mex printed"
+    echo "where the modules in build/ printed"
     echo "$module"
     exit 1
   fi
@@ -59,9 +63,9 @@ echo "-- quorvane_build.m: Octave's mex, then the same bits"
   addpath('$work/mex'); $paths
   catalogue_results('compare', '$work/expected.bin', 'quorvane_build.m')"
 
-echo "-- examples: demo, fit_weights and the pictures (their size, colours and contents)"
+echo "-- examples: demo, fit_weights, fit_mixture and the pictures (their size, colours and contents)"
 "${octave[@]}" --eval "addpath('$repo/build', '$repo/examples'); quorvane_demo; fit_weights;
-  make_figures('$work/figures')" > "$work/examples.log" \
-  || { cat "$work/examples.log"; exit 1; }
+  make_figures('$work/figures'); close all; fit_mixture('$work/figures/fit_comparison.png')" \
+  > "$work/examples.log" || { cat "$work/examples.log"; exit 1; }
 "${octave[@]}" --eval "$paths check_pictures('$work/figures')"
 echo "distribution tests passed"

@@ -1,7 +1,9 @@
 function catalogue_results (action, file, what)
   % The five results of one full-catalogue call (tests/octave/catalogue_mixture: 3 groups
   % of 78 units in 6-D, correlated covariances, samples near and far) through the
-  % quorvane on the path:
+  % quorvane on the path, and two fits through its quorvane_fit: four EM steps of all 78
+  % unit kinds from that model (weights scaled to sum to 1), and the best of two k-means++
+  % starts of two Gaussian groups:
   %   catalogue_results ("save", FILE)           saves them to FILE
   %   catalogue_results ("compare", FILE, WHAT)  fails unless they are the saved ones, bit
   %                                             for bit (WHAT names the build in the error)
@@ -9,12 +11,17 @@ function catalogue_results (action, file, what)
   [X, model] = catalogue_mixture ();
   got = cell (1, 5);
   [got{:}] = quorvane (X, model);
+  model.Pi /= sum (model.Pi(:));
+  [fitted, info] = quorvane_fit (X, 3, "Start", model, "Units", 0:77, "MaxIter", 4, "TolFun", 0);
+  got(end + 1:end + 2) = {struct2cell(fitted), struct2cell(info)};
+  [fitted, info] = quorvane_fit (X, 2, "Replicates", 2, "Seed", 3);
+  got(end + 1:end + 2) = {struct2cell(fitted), struct2cell(info)};
   switch (action)
     case "save"
       results = got;
       save ("-binary", file, "results");
     case "compare"
       assert_bits (got, load (file).results, what);
-      printf ("%s: the full-catalogue call gives the same bits as the CMake build\n", what);
+      printf ("%s: the full-catalogue call and two fits give the same bits as the CMake build\n", what);
   end
 end

@@ -65,8 +65,3 @@ function run_block(X, model, message, calls, name)
     end
   end
 end
-
-function kb = resident_kb()
-  status = fileread("/proc/self/status");
-  kb = str2double(regexp(status, "VmRSS:\\s*(\\d+)", "tokens", "once"){1});
-end
