@@ -93,10 +93,18 @@ struct CallPlan {
   // sample: its two products with weights are formed once here, per unit.
   std::vector<XFloat> outside_weighted;  // e^-500 pi_k
   std::vector<XFloat> outside_renormed;  // e^-500 pi(u, g) / S_g, for the groups with S_g > 0
+  // The units left out (a fit's E-step leaves out the units of weight 0, whose products
+  // are 0 whatever their density): their log-density is not formed, their products are +0.
+  std::vector<std::uint8_t> absent;
+  XFloat zero = XFloat::MakeZero();
 
   // threads: how many threads the groups' decompositions may share.
-  CallPlan(const Model& model, int threads) {
+  CallPlan(const Model& model, int threads, bool zero_weight_units_absent) {
     const std::size_t K = UnitCount(model);
+    absent.assign(K, 0);
+    if (zero_weight_units_absent) {
+      for (std::size_t k = 0; k < K; ++k) absent[k] = model.pi[k] == 0;
+    }
     const XFloat outside = Exp(OutsideSupportLogDensity);
     weights.resize(K);
     outside_weighted.resize(K);
@@ -199,6 +207,12 @@ class SampleScorer final : public SampleTask {
       const std::size_t ready = static_cast<std::size_t>(i - block_begin_) * s_ + g;
       for (std::int32_t u = 0; u < c; ++u) {
         const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
+        if (plan_.absent[k]) {
+          log_density_[k] = -HUGE_VAL;
+          weighted_[k] = &plan_.zero;
+          renormed_[k] = &plan_.zero;
+          continue;
+        }
         const double log_density =
             u == LaplaceUnit && bessel_ready_[ready]
                 ? FinishLaplaceWithBessel(group.units[static_cast<std::size_t>(u)], m, block_bessel_[ready])
@@ -427,7 +441,8 @@ double ThreadBytes(const Model& model) {
          static_cast<double>(MahalanobisScratch(model.D)) * sizeof(double);
 }
 
-ScoringPlan::ScoringPlan(const Problem& problem, int threads, bool samples_readable) : problem_(problem) {
+ScoringPlan::ScoringPlan(const Problem& problem, int threads, bool samples_readable, bool zero_weight_units_absent)
+    : problem_(problem) {
   // Nothing here depends on it, but the module has always left MPFR's process-wide default
   // precision at 100 bits, and other code in the host process may have come to rely on it.
   mpfr_set_default_prec(ExtendedPrecision);
@@ -436,7 +451,8 @@ ScoringPlan::ScoringPlan(const Problem& problem, int threads, bool samples_reada
   const std::string what = "the plan of " + std::to_string(model.s) + " groups of " + std::to_string(model.c) + " units";
   AsModuleError(what, PlanBytes(model), [&] {
     if (model.s > 0 && model.c > MaxUnitsPerGroup) RefuseTooManyUnits(model);
-    plan_ = std::make_unique<Plan>(model, ThreadsForPlan(model, threads >= 1 ? threads : ThreadsFor(problem, 0)));
+    plan_ = std::make_unique<Plan>(model, ThreadsForPlan(model, threads >= 1 ? threads : ThreadsFor(problem, 0)),
+                                   zero_weight_units_absent);
   });
   // A group whose decomposition failed fails every sample that reaches it: the call ends in
   // an error whatever the samples are. The error is sample 0's (an earlier group may refuse

@@ -30,8 +30,12 @@ class ScoringPlan {
  public:
   // threads: as for Score below; the groups' decompositions may share them. Without
   // samples_readable (a host that knows only the shape of X), a failing decomposition is
-  // raised here only when it is group 0's, which every sample meets first.
-  explicit ScoringPlan(const Problem& problem, int threads = 0, bool samples_readable = true);
+  // raised here only when it is group 0's, which every sample meets first. With
+  // zero_weight_units_absent (a fit's E-step), a unit whose weight is 0 is left out: its
+  // log-density is not formed (nor refused) and its weighted terms are +0 even where its
+  // density is infinite (0 times infinity would be NaN).
+  explicit ScoringPlan(const Problem& problem, int threads = 0, bool samples_readable = true,
+                       bool zero_weight_units_absent = false);
   ~ScoringPlan();
   ScoringPlan(const ScoringPlan&) = delete;
   ScoringPlan& operator=(const ScoringPlan&) = delete;

@@ -129,7 +129,8 @@ struct EMBlocks::Plan {
   Problem problem;
   ScoringPlan scoring;
   std::vector<UnitPlan> units;
-  Plan(const SampleRun& run, const MixtureParameters& model) : problem(MakeProblem(run, model)), scoring(problem, 1) {
+  Plan(const SampleRun& run, const MixtureParameters& model)
+      : problem(MakeProblem(run, model)), scoring(problem, 1, true, /*zero_weight_units_absent=*/true) {
     for (std::int32_t u = 0; u < model.c; ++u) units.push_back(PrepareUnit(u, static_cast<double>(model.D), 0.0));
   }
   static Problem MakeProblem(const SampleRun& run, const MixtureParameters& model) {

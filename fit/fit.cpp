@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 #include <random>
 #include <string>
@@ -298,7 +299,9 @@ FitReport FitFrom(FitSamples& samples, MixtureParameters& model, const FitOption
       const double gain = ll - report.steps[report.steps.size() - 2].log_likelihood;
       if (gain < options.tol) {
         report.converged = true;
-        report.message = "converged: the average log-likelihood gained " + std::to_string(gain) + " in the last step";
+        char text[96];
+        std::snprintf(text, sizeof text, "converged: the average log-likelihood gained %.3g in the last step", gain);
+        report.message = text;
         break;
       }
     }

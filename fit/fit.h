@@ -18,6 +18,11 @@
 // split into runs of whole blocks. The covariance sums are taken about the mean the step
 // starts from (shifted, so that no raw second moments lose the digits).
 //
+// The E-step leaves out the units of weight 0 (those the fit does not allow, and any whose
+// weight fell to 0): their densities are not formed, so a unit the fit does not use can
+// neither refuse a sample nor make its responsibilities undefined (the Kotz unit's pole at
+// a group's mean).
+//
 // Degenerate cases, each recorded in the step's notes and never giving a NaN parameter:
 // - a sample whose responsibilities are undefined (its weighted densities are all 0, or
 //   one is infinite: at the Kotz unit's pole) is left out of the step's sums, and counted;

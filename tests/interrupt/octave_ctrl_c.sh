@@ -44,7 +44,7 @@ wait_text() { wait_until "$1" on_screen "$2" >/dev/null; }
 send() { tmux_ send-keys -t octave -l "$1 "; tmux_ send-keys -t octave Enter; }
 
 tmux_ new-session -d -s octave -x 200 -y 50 "octave-cli --no-gui --norc --no-history --silent"
-send "PS1('QV> ')"
+send "PS1('QV> '); crash_dumps_octave_core(false);"  # no workspace dump when tmux ends it
 n=$(( $(wait_prompts 30 1 >/dev/null; prompts) ))
 # Three groups of all 78 units in 6-D, 10^6 samples: about 17 s on two cores.
 send "addpath('$build'); c = 78; s = 3; D = 6; model = struct('Pi', ones(c, s) / (c * s), 'Means', {{zeros(D, 1), ones(D, 1), -ones(D, 1)}}, 'C', {{eye(D), 2 * eye(D), 0.5 * eye(D)}}, 'Samples', zeros(D, 0)); model.CInv = cellfun(@inv, model.C, 'UniformOutput', false); rand('seed', 1); X = 4 * rand(D, 1e6) - 2; [~, ll0, up0] = quorvane(X(:, 1:3000), model);"
