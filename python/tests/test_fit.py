@@ -1,7 +1,7 @@
 """EllipticalMixture.fit: scikit-learn's estimator checks, EM steps against NumPy/SciPy and
 scikit-learn, heavy-tailed clustering, the starts (k-means++, labels, a model), held parts,
 reproducibility on any thread count, degenerate data, recovery of known parameters, the
-information criteria, what fit() prints and warns, and its refusals."""
+information criteria, what fit() prints and warns, and its refusals (Ctrl-C: test_interrupt.py)."""
 import math
 import re
 import warnings
@@ -439,3 +439,4 @@ def test_fit_refusals(what, params, X, cls, message):
         model.fit(FIT_X if X is None else X)
     assert type(info.value) is cls and str(info.value) == message
     assert model.get_params() == before and not hasattr(model, "weights_")
+
