@@ -15,6 +15,6 @@ print("ll        ", r.ll)
 print("group_post\n", r.group_post)
 print("maha      \n", r.maha)
 
-model = quorvane.EllipticalMixture(weights, means, covariances)  # inverses from numpy
+model = quorvane.EllipticalMixture.from_parameters(weights, means, covariances)  # inverses from numpy
 print("predict   ", model.predict(X))
 print("score     ", model.score(X))

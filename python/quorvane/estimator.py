@@ -1,14 +1,59 @@
-"""EllipticalMixture: a mixture given by its parameters, used in scikit-learn's manner."""
+"""EllipticalMixture: a mixture of elliptical units, fitted by EM or made from its parameters,
+used as a scikit-learn estimator (without importing scikit-learn)."""
+import functools
+import inspect
+import itertools
+import math
+import numbers
+import re
+import sys
+import time
+import warnings
+
 import numpy as np
 
-from ._scoring import check, describe, score, thread_count
+from . import _core
+from ._scoring import QuorvaneError, _public_error, check, describe, score, thread_count
 
 _INT32_MAX = 2**31 - 1  # larger dimensions are refused by score() for their size
+_UNIT_KINDS = 78  # the catalogue's unit kinds, 0 .. 77
+_REAL = "real numbers (bool, integer or floating point up to 64 bits)"
+_FIXED = {"weights": _core.FIX_WEIGHTS, "means": _core.FIX_MEANS, "covariances": _core.FIX_COVARIANCES}
+_INIT_ACCEPTED = "init must be 'k-means++', an array of labels (one group per sample) or a fitted EllipticalMixture"
+_NO_MODEL = (np.zeros((0, 0)), [], [], [])  # weights with no group: score() and check() look at X alone
 
 # How scikit-learn's GaussianMixture holds its covariances (and precisions), per
 # covariance_type, for s components in D dimensions.
 _SKLEARN_SHAPES = {"full": lambda s, D: (s, D, D), "tied": lambda s, D: (D, D),
                    "diag": lambda s, D: (s, D), "spherical": lambda s, D: (s,)}
+
+
+class _OwnNotFittedError(ValueError, AttributeError):
+    """A method of an EllipticalMixture that has no parameters yet (as scikit-learn's
+    NotFittedError, which is raised instead when scikit-learn is installed)."""
+
+
+class _OwnConvergenceWarning(UserWarning):
+    """A fit that did not converge (as scikit-learn's ConvergenceWarning, which is used
+    instead when scikit-learn is installed)."""
+
+
+@functools.lru_cache(maxsize=None)
+def _exception_class(name):
+    """scikit-learn's class of this name when scikit-learn can be imported (looked up once,
+    on first use, never when the package is imported), else the package's own."""
+    try:
+        from sklearn import exceptions
+        return getattr(exceptions, name)
+    except Exception:
+        return {"NotFittedError": _OwnNotFittedError, "ConvergenceWarning": _OwnConvergenceWarning}[name]
+
+
+def __getattr__(name):
+    # quorvane.estimator.ConvergenceWarning and .NotFittedError: resolved on first access.
+    if name in ("ConvergenceWarning", "NotFittedError"):
+        return _exception_class(name)
+    raise AttributeError(f"module {__name__!r} has no attribute {name!r}")
 
 
 def _fitted_array(gm, name):
@@ -35,71 +80,555 @@ def _expanded(values, covariance_type, s, D):
     return values[:, None, None] * np.eye(D)
 
 
-def _finite_samples(X):
-    """X as the C-ordered float64 array score() reads when it is a 2-D array of real numbers,
-    refused when a sample holds NaN or infinity; anything else unchanged, for score() to
-    describe (or refuse for its size, before anything is converted)."""
+def _samples(X, fitting):
+    """X as a C-ordered float64 (n_samples, n_features) array of finite values, or the
+    refusal of scikit-learn's conventions: sparse matrices, complex values (ValueError),
+    objects that do not convert to float64; the rest of what score() refuses (class,
+    shape, size) with its messages. fit() also needs a sample and a feature."""
+    sparse = sys.modules.get("scipy.sparse")
+    if sparse is not None and sparse.issparse(X):
+        raise TypeError(f"X must be a dense array (n_samples, n_features), not a sparse {type(X).__name__}: "
+                        "sparse input is not supported; use X.toarray()")
     try:
         array = np.asarray(X)
     except Exception:
-        return X
-    kind = array.dtype.kind
-    real = kind in "biu" or (kind == "f" and array.dtype.itemsize <= 8)
-    if not real or array.ndim != 2 or array.size == 0 or max(array.shape) > _INT32_MAX:
-        return X
+        array = None
+    if array is None:
+        score(X, *_NO_MODEL, outputs=())  # says why X makes no array
+        raise TypeError(f"X must be an array of {_REAL}, not {describe(X)}")
+    if array.dtype.kind == "O" and array.ndim == 2:
+        try:
+            array = array.astype(np.float64)
+        except (TypeError, ValueError) as error:
+            raise type(error)(f"X must hold {_REAL}, but its objects do not all convert to float64: "
+                              f"{error}") from None
+    if array.dtype.kind == "c":
+        raise ValueError(f"X must hold {_REAL}, not dtype {array.dtype}: Complex data not supported")
+    if array.ndim < 2 and array.dtype.kind in "biuf":
+        raise ValueError(f"X must be a 2-D array (n_samples x n_features, one sample per row), not an array of "
+                         f"shape {array.shape}. Reshape your data either using X.reshape(-1, 1) if it has a single "
+                         "feature or X.reshape(1, -1) if it holds a single sample.")
+    check(array, *_NO_MODEL)  # class, dimensions and sizes, as score() refuses them
+    N, D = array.shape
+    if N > _INT32_MAX:  # check() describes X as one sample
+        raise ValueError("the number of rows of X exceeds the largest 32-bit dimension")
+    if fitting and (N == 0 or D == 0):
+        what = "sample" if N == 0 else "feature"
+        raise ValueError(f"X must hold at least one {what}: found array with 0 {what}(s) (shape={array.shape}) "
+                         "while a minimum of 1 is required.")
     try:
         array = np.ascontiguousarray(array, dtype=np.float64)
-    except (MemoryError, ValueError):
-        return X
-    if not (np.isfinite(array.min()) and np.isfinite(array.max())):
+    except MemoryError:
+        raise MemoryError(f"out of memory: X ({N} x {D}) could not be converted to float64 "
+                          f"({N * D * 8 / 1e6:.1f} MB)") from None
+    if array.size and not (np.isfinite(array.min()) and np.isfinite(array.max())):
         i = int(np.flatnonzero(~np.isfinite(array).all(axis=1))[0])
-        raise ValueError(f"X must hold finite values, but sample {i} (row {i} of X) holds NaN or infinity; "
-                         "quorvane.score scores such samples (NaN in, NaN out)")
+        rule = "" if fitting else "; quorvane.score scores such samples (NaN in, NaN out)"
+        raise ValueError(f"X must hold finite values, but sample {i} (row {i} of X) holds NaN or infinity{rule}")
     return array
 
 
+# The scorer names the parts of a model as quorvane.score's arguments; a fitted model holds
+# them in its attributes.
+_ATTRIBUTES = {"weights": "weights_", "means": "means_", "covariances": "covariances_",
+               "inverse_covariances": "precisions_"}
+_PART = re.compile(r"(?<![\w.])(inverse_covariances|covariances|means|weights|precisions)_?(?!\w)")
+
+
+def _attribute_error(error, prefix=""):
+    """A refusal of the scorer (or of precisions_) about a model's parts, naming the
+    attributes that hold them (behind `prefix`, as "init.")."""
+    if isinstance(error, QuorvaneError) or not isinstance(error, (TypeError, ValueError)):
+        return error
+    text = _PART.sub(lambda m: prefix + _ATTRIBUTES.get(m.group(1), m.group(1) + "_"), str(error))
+    return type(error)(text)
+
+
+def _core_text(text):
+    """A text of the fitting core in the package's terms: groups and samples counted from 0,
+    options by their parameter names."""
+    text = re.sub(r"\b(group|sample) (\d+)\b", lambda m: f"{m.group(1)} {int(m.group(2)) - 1}", text)
+    for core_name, name in (("RegularizationValue", "reg_covar"), ("MaxIter", "max_iter"), ("TolFun", "tol"),
+                            ("Units", "units")):
+        text = re.sub(rf"\b{core_name}\b", name, text)
+    return text
+
+
+def _fit_error(error):
+    """The Python exception for a _core.CoreError of the fitting functions."""
+    message, ident, _ = error.args
+    if ident != "quorvane:fitOptions":
+        return _public_error(error)
+    found = re.match(r"the starting covariance of group (\d+) is not positive definite", message)
+    if found:
+        g = int(found.group(1)) - 1
+        return ValueError(f"the starting covariance of group {g} (the covariance of its samples in X, plus "
+                          "reg_covar on the diagonal) is not positive definite, or not finite: give reg_covar "
+                          "above 0, more samples per group, or X of a smaller scale")
+    return ValueError(_core_text(message))
+
+
+def _integer(value, name, low, high):
+    """value as an int from low to high, or the refusal naming `name`."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Integral):
+        raise TypeError(f"{name} must be an integer, not {describe(value)}")
+    if not low <= value <= high:
+        raise ValueError(f"{name} must be from {low} to {high}, not {value}")
+    return int(value)
+
+
+def _real(value, name, finite):
+    """value as a float of 0 or more (finite when `finite`), or the refusal naming `name`."""
+    if isinstance(value, bool) or not isinstance(value, numbers.Real):
+        raise TypeError(f"{name} must be a real number, not {describe(value)}")
+    try:
+        number = float(value)
+    except OverflowError:  # an integer beyond the double range
+        number = math.inf if value > 0 else -math.inf
+        value = number
+    if not number >= 0 or (finite and not math.isfinite(number)):
+        raise ValueError(f"{name} must be a {'finite ' if finite else ''}number of 0 or more, not {value!r}")
+    return number
+
+
+def _unit_kinds(units):
+    """The allowed unit kinds as a list of ints, checked."""
+    accepted = "units must be a sequence of distinct unit kinds (integers from 0 to 77) such as (0, 9)"
+    if isinstance(units, (str, bytes)):
+        raise TypeError(f"{accepted}, not a string")
+    try:
+        kinds = tuple(itertools.islice(iter(units), _UNIT_KINDS + 1))  # never more than that is read
+    except TypeError:
+        raise TypeError(f"{accepted}, not {describe(units)}") from None
+    if len(kinds) > _UNIT_KINDS:
+        raise ValueError(f"units must hold at most {_UNIT_KINDS} unit kinds (distinct, from 0 to 77)")
+    for u in kinds:
+        if isinstance(u, bool) or not isinstance(u, numbers.Integral):
+            raise TypeError(f"{accepted}, not a sequence holding {describe(u)}")
+    if not kinds:
+        raise ValueError(f"{accepted}, not an empty sequence")
+    for k, u in enumerate(kinds):
+        if not 0 <= u < _UNIT_KINDS:
+            raise ValueError(f"units must hold unit kinds from 0 to 77 (as in the catalogue), not {u}")
+        if u in kinds[:k]:
+            raise ValueError(f"units names the unit kind {u} twice")
+    return [int(u) for u in kinds]
+
+
+def _fixed_flags(fixed):
+    """The _core.FIX_* flags of the parts named in `fixed`."""
+    accepted = "fixed must be a sequence of names such as ('weights',) or ('means', 'covariances')"
+    if isinstance(fixed, (str, bytes)):
+        raise TypeError(f"{accepted}, not a string")
+    try:
+        names = tuple(itertools.islice(iter(fixed), len(_FIXED) + 1))  # never more than that is read
+    except TypeError:
+        raise TypeError(f"{accepted}, not {describe(fixed)}") from None
+    flags = 0
+    for name in names:
+        if not isinstance(name, str):
+            raise TypeError(f"{accepted}, not a sequence holding {describe(name)}")
+        if name not in _FIXED:
+            raise ValueError(f"fixed: unknown name {name!r}; the parts are {', '.join(_FIXED)}")
+        if flags & _FIXED[name]:
+            raise ValueError(f"fixed names {name!r} twice")
+        flags |= _FIXED[name]
+    return flags
+
+
+def _random_source(random_state):
+    """The NumPy generator the starts' seeds are drawn from, as scikit-learn's
+    check_random_state makes it (and a numpy.random.Generator as it is)."""
+    if random_state is None:
+        return np.random.mtrand._rand
+    if isinstance(random_state, (np.random.RandomState, np.random.Generator)):
+        return random_state
+    if isinstance(random_state, bool) or not isinstance(random_state, numbers.Integral):
+        raise TypeError("random_state must be None, an integer, a numpy.random.RandomState or a "
+                        f"numpy.random.Generator, not {describe(random_state)}")
+    if not 0 <= random_state <= 2**32 - 1:
+        raise ValueError(f"random_state must be from 0 to {2**32 - 1} (a seed of numpy.random.RandomState), "
+                         f"not {random_state}")
+    return np.random.RandomState(int(random_state))
+
+
+def _next_seed(source):
+    """The 64-bit seed of the next k-means++ start."""
+    if isinstance(source, np.random.Generator):
+        return int(source.integers(0, 2**64, dtype=np.uint64))
+    return int(source.randint(0, 2**64, dtype=np.uint64))
+
+
+def _dimension_of(means):
+    """D as the number of values of means[0] (0 when that is not an array of real numbers)."""
+    try:
+        first = np.asarray(means[0])
+    except Exception:
+        return 0
+    return int(first.size) if first.dtype.kind in "biuf" else 0
+
+
+def _stacked(weights, means, covariances, c, s, D):
+    """The parts, as checked by check(), as new float64 arrays (c, s), (s, D), (s, D, D)."""
+    w = np.array(weights, dtype=np.float64).reshape(c, s)
+    m = np.zeros((s, D))
+    C = np.zeros((s, D, D))
+    for g in range(s):
+        m[g] = np.asarray(means[g], dtype=np.float64).reshape(D)
+        C[g] = np.asarray(covariances[g], dtype=np.float64).reshape(D, D)
+    return w, m, C
+
+
+def _same_values(value, snapshot):
+    """Whether value holds the bits of the float64 array snapshot, in its shape."""
+    if snapshot is None:
+        return False
+    try:
+        array = np.asarray(value)
+    except Exception:
+        return False
+    if array.dtype.kind not in "biuf" or array.dtype.itemsize > 8 or array.shape != snapshot.shape:
+        return False
+    return np.ascontiguousarray(array, dtype=np.float64).tobytes() == snapshot.tobytes()
+
+
+def _inverses(covariances, name, advice):
+    """numpy.linalg.inv of each of the (s, D, D) covariances; refusals name `name`, and say
+    `advice` for a covariance that cannot be inverted."""
+    try:
+        array = np.asarray(covariances)
+    except Exception:
+        array = None
+    if array is None or array.dtype.kind not in "biuf" or array.dtype.itemsize > 8:
+        what = describe(covariances) if array is None else f"dtype {array.dtype}"
+        raise TypeError(f"{name} must be an (n_groups, n_features, n_features) array of {_REAL}, not {what}")
+    if array.ndim != 3 or array.shape[1] != array.shape[2]:
+        raise ValueError(f"{name} must be an (n_groups, n_features, n_features) array, not shape {array.shape}")
+    inverses = np.empty(array.shape)
+    for g in range(array.shape[0]):
+        try:
+            inverses[g] = np.linalg.inv(np.asarray(array[g], dtype=np.float64))
+        except np.linalg.LinAlgError as error:
+            raise ValueError(f"{name}[{g}] cannot be inverted ({error}): {advice}") from None
+    return inverses
+
+
+class _Progress:
+    """What fit() prints with verbose (1: every start and step; 2: with times and the gains),
+    in the manner of scikit-learn's GaussianMixture."""
+
+    def __init__(self, verbose):
+        self.verbose = verbose
+
+    def start(self, k):
+        print(f"Initialization {k}")
+        self.began = self.last_time = time.perf_counter()
+
+    def step(self, index, record):
+        now = time.perf_counter()
+        ll = record["log_likelihood"]
+        if index > 0:
+            if self.verbose == 1:
+                print(f"  Iteration {index}")
+            else:
+                print(f"  Iteration {index}\t time lapse {now - self.last_time:.5f}s\t ll change {ll - self.last:.5f}")
+        self.last, self.last_time = ll, now
+
+    def end(self, report):
+        if self.verbose == 1:
+            print(f"Initialization converged: {report['converged']}")
+        else:
+            print(f"Initialization converged: {report['converged']}\t time lapse "
+                  f"{time.perf_counter() - self.began:.5f}s\t ll {report['log_likelihood']:.5f}")
+
+
 class EllipticalMixture:
-    """A mixture of s groups of c elliptical units each, given by its parameters.
+    """A mixture of elliptical units, fitted by expectation-maximisation.
 
-    weights (c, s), and one mean (D,), covariance (D, D) and, optionally, inverse
-    covariance (D, D) per group, as quorvane.score takes them. Without
-    inverse_covariances the inverses are numpy.linalg.inv of the covariances, computed
-    anew by every call from the covariances as they are then (after an assignment or an
-    edit in place too). threads is passed to quorvane.score. Nothing is fitted: every
-    method scores X (n_samples, n_features) under the given parameters and raises what
-    quorvane.score raises; they refuse samples holding NaN or infinity, as scikit-learn's
-    estimators do (quorvane.score scores them).
+    Each of the `n_groups` groups has a mean and a covariance, shared by its units: the
+    first c = max(units) + 1 unit kinds of the catalogue (Gaussian 0, Kotz 1, Laplace 2,
+    and Student t, uniform and cone families from 3 on; see the README), each with its own
+    weight; the kinds not in `units` keep the weight 0. The mixture is scored exactly as
+    `quorvane.score` scores it, in 100-bit precision, so samples far out in the tails keep
+    finite log-likelihoods and real posteriors.
 
-    EllipticalMixture.from_parameters(weights, means, covariances, inverse_covariances)
-    and EllipticalMixture.from_sklearn(gm) make one.
+    Parameters
+    ----------
+    n_groups : int, default=1
+        The number of groups s (at most the number of samples).
+    units : sequence of int, default=(0,)
+        The unit kinds each group may use (distinct, from 0 to 77): (0,) is a Gaussian
+        mixture, (0, 9) a Gaussian and a Student t with 5 degrees of freedom per group.
+    init : 'k-means++', array-like of shape (n_samples,) or EllipticalMixture, default='k-means++'
+        The start: 'k-means++' starts from the labels of k-means++ seeding and Lloyd's
+        steps; an array gives each sample's group (0 to n_groups - 1); a fitted
+        EllipticalMixture gives its parameters (its weights_ must have max(units) + 1
+        rows and n_groups columns, and no weight on a unit kind outside `units`). From
+        labels, each group starts with the mean and covariance (plus `reg_covar` on the
+        diagonal) of its samples and its share of the samples as its weight, divided
+        equally among its units; a group without samples starts with weight 0 (and keeps
+        it). `sklearn.base.clone` gives the clone an unfitted copy of an init model, which
+        fit() then refuses.
+    n_init : int, default=1
+        The number of k-means++ starts; the fit of the highest final log-likelihood is
+        kept (the first on ties; one whose log-likelihood is NaN only when all are). Must
+        be 1 when `init` gives the start.
+    max_iter : int, default=100
+        EM steps at most (0: the start, evaluated).
+    tol : float, default=1e-6
+        Convergence: the average log-likelihood gains less than `tol` in a step (0: never;
+        run `max_iter` steps).
+    reg_covar : float, default=1e-6
+        Added to the diagonal of every covariance the fit makes (finite, 0 or more).
+    fixed : sequence of {'weights', 'means', 'covariances'}, default=()
+        The parts held at their start.
+    random_state : None, int, numpy.random.RandomState or numpy.random.Generator, default=None
+        The source of the k-means++ starts' seeds (None: NumPy's global RandomState, as
+        scikit-learn's check_random_state gives it; an int seeds a RandomState). One 64-bit
+        seed is drawn per start, in turn (``randint(0, 2**64, dtype=numpy.uint64)``, or
+        ``integers`` of a Generator): start k of n_init is the start k of any larger n_init.
+    threads : int or None, default=None
+        None for the module's rule (every core, at most QUORVANE_NUM_THREADS if that is set,
+        fewer for small calls), or a count from 1 to 1024. Results do not depend on it.
+    verbose : int, default=0
+        1 prints each start and step, 2 also their times and log-likelihood gains.
+
+    Attributes
+    ----------
+    weights_ : ndarray of shape (c, n_groups)
+        Column g holds the weights of group g's c units (they sum to 1 over all units).
+    means_ : ndarray of shape (n_groups, n_features)
+    covariances_ : ndarray of shape (n_groups, n_features, n_features)
+    precisions_ : ndarray of shape (n_groups, n_features, n_features)
+        The inverses of the covariances, used for the Mahalanobis distances. While
+        covariances_ holds the values they were derived from (or assigned with), they are
+        the fit's (or from_parameters') inverses; once covariances_ holds other values
+        (assigned, or edited in place), precisions_ is numpy.linalg.inv of covariances_ as
+        it is then, at every access and every call. Assigning precisions_ takes the
+        assigned inverses for the covariances_ of that moment (assign covariances_ first).
+    converged_ : bool
+        Whether the kept run converged (fit() only).
+    n_iter_ : int
+        The EM steps of the kept run (fit() only).
+    lower_bound_ : float
+        The average log-likelihood of the training samples under the fitted parameters
+        (fit() only).
+    trace_ : list of dict
+        The kept run, one entry per evaluation of its parameters (the start, then after
+        each step): 'log_likelihood' (average), 'weights_only' (the full step would have
+        lowered the likelihood, so only the weights were updated; possible with unit kinds
+        other than Gaussian and Student t), 'undefined' (samples whose responsibilities
+        were undefined, left out of the step), 'notes' (degenerate groups and what the
+        step did about them). fit() only.
+    n_features_in_ : int
+        The number of features D.
+
+    Notes
+    -----
+    The scoring methods use the fitted attributes as they are at the call: assigning or
+    editing weights_, means_ or covariances_ changes what they return (see precisions_).
+    They refuse samples holding NaN or infinity, as scikit-learn's estimators do
+    (quorvane.score scores them). EllipticalMixture.from_parameters and
+    EllipticalMixture.from_sklearn make a fitted model from given parameters.
+
+    A sample exactly at a group's mean lies at the pole of the Kotz unit (kind 1, part of
+    every group when max(units) >= 1, at weight 0 when not allowed): its responsibilities
+    are undefined and the average log-likelihood is NaN. A fit that meets one (as at a
+    k-means++ start with a group of one distinct sample) stops there, with lower_bound_
+    NaN and a ConvergenceWarning; with n_init > 1 such starts are passed over.
     """
 
-    def __init__(self, weights, means, covariances, inverse_covariances=None, threads=None):
-        self.weights = weights
-        self.means = means
-        self.covariances = covariances
-        self.inverse_covariances = inverse_covariances
+    _estimator_type = "DensityEstimator"
+
+    def __init__(self, n_groups=1, *, units=(0,), init="k-means++", n_init=1, max_iter=100, tol=1e-6,
+                 reg_covar=1e-6, fixed=(), random_state=None, threads=None, verbose=0):
+        self.n_groups = n_groups
+        self.units = units
+        self.init = init
+        self.n_init = n_init
+        self.max_iter = max_iter
+        self.tol = tol
+        self.reg_covar = reg_covar
+        self.fixed = fixed
+        self.random_state = random_state
         self.threads = threads
+        self.verbose = verbose
+
+    # ---- parameters, in scikit-learn's manner ----
+
+    @classmethod
+    def _get_param_names(cls):
+        return [p.name for p in inspect.signature(cls.__init__).parameters.values() if p.name != "self"]
+
+    def get_params(self, deep=True):
+        """The estimator's parameters.
+
+        Parameters
+        ----------
+        deep : bool, default=True
+            Also the parameters of an EllipticalMixture given as `init`, as
+            ``init__<name>``.
+
+        Returns
+        -------
+        dict
+        """
+        params = {}
+        for name in self._get_param_names():
+            value = getattr(self, name)
+            if deep and hasattr(value, "get_params") and not isinstance(value, type):
+                params.update((f"{name}__{key}", v) for key, v in value.get_params().items())
+            params[name] = value
+        return params
+
+    def set_params(self, **params):
+        """Sets parameters (``init__<name>`` for those of an init model); they are checked by fit().
+
+        Returns
+        -------
+        self
+        """
+        names = self._get_param_names()
+        nested = {}
+        for key, value in params.items():
+            name, nest, sub = key.partition("__")
+            if name not in names:
+                raise ValueError(f"invalid parameter {name!r} for EllipticalMixture; the parameters are "
+                                 f"{', '.join(names)}")
+            if nest:
+                nested.setdefault(name, {})[sub] = value
+            else:
+                setattr(self, name, value)
+        for name, sub in nested.items():
+            value = getattr(self, name)
+            if not hasattr(value, "set_params"):
+                key = f"{name}__{next(iter(sub))}"
+                raise ValueError(f"invalid parameter {key!r} for EllipticalMixture: {name} is not an estimator")
+            value.set_params(**sub)
+        return self
+
+    def __repr__(self):
+        defaults = {p.name: p.default for p in inspect.signature(type(self).__init__).parameters.values()}
+
+        def changed(name, value):
+            default = defaults[name]
+            if value is default:
+                return False
+            if type(value) is not type(default) or isinstance(value, np.ndarray):
+                return True
+            try:
+                return bool(value != default)
+            except Exception:
+                return True
+
+        shown = [f"{name}={value!r}" for name, value in self.get_params(deep=False).items() if changed(name, value)]
+        return f"{type(self).__name__}({', '.join(shown)})"
+
+    def __sklearn_is_fitted__(self):
+        return all(name in vars(self) for name in ("weights_", "means_", "covariances_"))
+
+    # ---- the inverses, following the covariances ----
+
+    @property
+    def precisions_(self):
+        """The inverse covariances the scoring methods use (see the class's Attributes)."""
+        if "covariances_" not in vars(self):
+            raise AttributeError("precisions_: this EllipticalMixture is not fitted (it has no covariances_)")
+        stored = vars(self).get("_precisions")
+        if stored is not None and _same_values(self.covariances_, vars(self).get("_precisions_of")):
+            return stored
+        return _inverses(self.covariances_, "covariances_", "assign precisions_ after covariances_")
+
+    @precisions_.setter
+    def precisions_(self, value):
+        self._precisions = value
+        try:
+            covariances = np.asarray(self.covariances_)
+        except Exception:
+            covariances = None
+        real = covariances is not None and covariances.dtype.kind in "biuf" and covariances.dtype.itemsize <= 8
+        self._precisions_of = np.array(covariances, dtype=np.float64) if real else None
+
+    # ---- making one ----
 
     @classmethod
     def from_parameters(cls, weights, means, covariances, inverse_covariances=None):
-        """The mixture of the given parameters, as quorvane.score takes them: weights
-        (c, s), and per group a mean (D,), a covariance (D, D) and, optionally, its inverse
-        (numpy.linalg.inv of the covariance when not given)."""
-        return cls(weights, means, covariances, inverse_covariances)
+        """A fitted mixture of the given parameters, as quorvane.score takes them.
+
+        Parameters
+        ----------
+        weights : array-like of shape (c, s)
+            Column g holds the weights of group g's c units (c from 0 to 78).
+        means : sequence of s array-likes of shape (D,)
+        covariances : sequence of s array-likes of shape (D, D)
+        inverse_covariances : sequence of s array-likes of shape (D, D), optional
+            Used exactly as given; numpy.linalg.inv of the covariances when not given.
+
+        Returns
+        -------
+        EllipticalMixture
+            With weights_, means_, covariances_ and precisions_ set from copies of the
+            parameters as float64 arrays, n_features_in_ = D (the number of values of
+            means[0]), n_groups = s and units = (0, ..., c - 1). Its bic and aic count
+            every weight, mean and covariance as free.
+
+        Raises
+        ------
+        TypeError, ValueError
+            What quorvane.score raises for parameters of the wrong class or shape, naming
+            the argument; ValueError when a covariance cannot be inverted and no inverses
+            are given. QuorvaneError for the module's fixed refusals that need no sample
+            (more than 78 units, a covariance the eigen-solver fails on).
+        """
+        D = _dimension_of(means)
+        derived = inverse_covariances is None
+        described = np.broadcast_to(np.float64(0), (1, D))  # only its shape is looked at
+        try:
+            c, s = check(described, weights, means, covariances, covariances if derived else inverse_covariances)
+        except QuorvaneError:
+            raise
+        except (TypeError, ValueError) as error:
+            raise type(error)(str(error).replace("the number of columns of X", "the number of values of means[0]")) \
+                from None
+        w, m, C = _stacked(weights, means, covariances, c, s, D)
+        if derived:
+            inverses = _inverses(C, "covariances", "give inverse_covariances")
+        else:
+            _, _, inverses = _stacked(weights, means, inverse_covariances, c, s, D)
+        model = cls(n_groups=s, units=tuple(range(c)))
+        model._set_parameters(w, m, C, inverses)
+        model._free = (tuple(range(c)), 0)
+        return model
 
     @classmethod
     def from_sklearn(cls, gm, *, threads=None):
-        """The mixture of a fitted sklearn.mixture.GaussianMixture: one Gaussian unit per
-        component (c = 1, s = n_components), its weights_ as the (1, s) weights, its
-        means_, its covariances_ as full (s, D, D) matrices and its precisions_ as their
-        inverses, whatever its covariance_type ('full', 'tied', 'diag', 'spherical').
-        score_samples, predict_proba and predict then give what gm's methods give (up to
-        rounding), also for samples far out in the tails. The arrays are copied: refitting
-        gm later does not change the mixture. threads as in quorvane.score.
+        """The fitted mixture of a fitted sklearn.mixture.GaussianMixture.
 
-        Raises TypeError when gm is not a GaussianMixture, ValueError when it is not
-        fitted or its fitted attributes do not fit its covariance_type.
+        One Gaussian unit per component (c = 1, s = n_components): gm's weights_ as the
+        (1, s) weights, its means_, its covariances_ as full (s, D, D) matrices and its
+        precisions_ as their inverses, whatever its covariance_type ('full', 'tied', 'diag',
+        'spherical'). score_samples, predict_proba and predict then give what gm's methods
+        give (up to rounding), also for samples far out in the tails. The arrays are copied:
+        refitting gm later does not change the mixture.
+
+        Parameters
+        ----------
+        gm : sklearn.mixture.GaussianMixture
+            Fitted.
+        threads : int or None, default=None
+            The new model's threads.
+
+        Returns
+        -------
+        EllipticalMixture
+            As from_parameters makes it.
+
+        Raises
+        ------
+        TypeError
+            When gm is not a GaussianMixture.
+        ValueError
+            When gm is not fitted or its fitted attributes do not fit its covariance_type.
         """
         accepted = "a fitted sklearn.mixture.GaussianMixture"
         try:
@@ -135,68 +664,282 @@ class EllipticalMixture:
         model = cls.from_parameters(weights[None, :], means, parameters["covariances_"], parameters["precisions_"])
         return model.set_params(threads=threads)
 
-    def get_params(self, deep=True):
-        return {name: getattr(self, name) for name in self._PARAMS}
+    def _set_parameters(self, weights, means, covariances, precisions):
+        self.weights_ = weights
+        self.means_ = means
+        self.covariances_ = covariances
+        self.precisions_ = precisions  # derived from these covariances_
+        self.n_features_in_ = means.shape[1]
 
-    def set_params(self, **params):
-        for name, value in params.items():
-            if name not in self._PARAMS:
-                raise ValueError(f"invalid parameter {name!r} for EllipticalMixture")
-            setattr(self, name, value)
+    # ---- fitting ----
+
+    def _options(self):
+        """The hyperparameters, checked (those that do not depend on X)."""
+        units = _unit_kinds(self.units)
+        options = {
+            "s": _integer(self.n_groups, "n_groups", 1, _INT32_MAX),
+            "units": units,
+            "c": max(units) + 1,
+            "n_init": _integer(self.n_init, "n_init", 1, _INT32_MAX),
+            "max_iter": _integer(self.max_iter, "max_iter", 0, _INT32_MAX),
+            "tol": _real(self.tol, "tol", finite=False),
+            "reg": _real(self.reg_covar, "reg_covar", finite=True),
+            "fixed": _fixed_flags(self.fixed),
+            "threads": thread_count(self.threads),
+        }
+        verbose = self.verbose
+        if not isinstance(verbose, numbers.Integral):
+            raise TypeError(f"verbose must be an integer, not {describe(verbose)}")
+        if verbose < 0:
+            raise ValueError(f"verbose must be 0 or more, not {verbose}")
+        options["verbose"] = int(verbose)
+        init = self.init
+        if isinstance(init, str):
+            if init != "k-means++":
+                raise ValueError(f"{_INIT_ACCEPTED}, not {init!r}")
+            options["source"] = _random_source(self.random_state)
+        elif options["n_init"] != 1:
+            raise ValueError(f"n_init must be 1 when init gives the start (labels or a fitted EllipticalMixture), "
+                             f"not {options['n_init']}")
+        return options
+
+    def _start_from_labels(self, X, options, labels):
+        try:
+            return _core.start_from_labels(X, options["s"], labels, options["units"], options["reg"],
+                                           options["threads"])
+        except _core.CoreError as error:
+            raise _fit_error(error) from None
+
+    def _labels(self, X, s):
+        """The labels given as init, checked, as a list of ints."""
+        init = self.init
+        try:
+            labels = np.asarray(init)
+        except Exception:
+            labels = None
+        if labels is None or labels.dtype.kind not in "biuf" or labels.dtype.itemsize > 8:
+            what = describe(init) if labels is None or labels.dtype.kind == "O" else f"an array of dtype {labels.dtype}"
+            raise TypeError(f"{_INIT_ACCEPTED}, not {what}")
+        N = X.shape[0]
+        if labels.ndim != 1:
+            raise ValueError(f"init must be a 1-D array of labels (one per sample), not shape {labels.shape}")
+        if labels.shape[0] != N:
+            raise ValueError(f"init must hold one label per sample: X has {N} samples, init has {labels.shape[0]} "
+                             "labels")
+        bad = ~((labels >= 0) & (labels < s) & (labels == np.floor(labels)))
+        if bad.any():
+            i = int(np.argmax(bad))
+            raise ValueError(f"init must hold group numbers from 0 to {s - 1} (n_groups = {s}), but sample {i} "
+                             f"has {labels[i].item()!r}")
+        return labels.astype(np.int32).tolist()
+
+    def _init_parameters(self, X, options):
+        """The parameters of the init model, checked against X and the hyperparameters."""
+        init = self.init
+        if not init.__sklearn_is_fitted__():
+            raise ValueError("init must be a fitted EllipticalMixture (with weights_, means_ and covariances_), but "
+                             "this one is not fitted (sklearn.base.clone, as in a grid search, gives an unfitted "
+                             "copy)")
+        try:
+            inverses = init.precisions_
+            c, s = check(X, init.weights_, init.means_, init.covariances_, inverses)
+        except (TypeError, ValueError) as error:
+            raise _attribute_error(error, "init.") from None
+        units = options["units"]
+        if s != options["s"]:
+            raise ValueError(f"init has {s} groups (columns of init.weights_), but n_groups is {options['s']}")
+        if c != options["c"]:
+            raise ValueError(f"init.weights_ holds {c} unit kinds per group (rows), but units {tuple(units)} needs "
+                             f"{options['c']} (max(units) + 1)")
+        w, m, C = _stacked(init.weights_, init.means_, init.covariances_, c, s, X.shape[1])
+        _, _, P = _stacked(init.weights_, init.means_, inverses, c, s, X.shape[1])
+        for u, g in zip(*np.nonzero(w)):
+            if u not in units:
+                raise ValueError(f"init.weights_ gives unit {u} of group {g} the weight {w[u, g].item()!r}, but units "
+                                 f"{tuple(units)} does not allow unit {u}")
+        return w, m, C, P
+
+    def fit(self, X, y=None):
+        """Fits the mixture to X by expectation-maximisation.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+            Finite values; at least one sample and one feature, and n_groups samples.
+        y : ignored
+
+        Returns
+        -------
+        self
+
+        Raises
+        ------
+        TypeError, ValueError
+            For a parameter of the wrong class or value, naming it, and for X as the
+            scoring methods refuse it (with NaN or infinity refused); ValueError when a
+            starting covariance is not positive definite (reg_covar=0 and a group of too
+            few distinct samples).
+
+        Warns
+        -----
+        ConvergenceWarning
+            When max_iter > 0 and the kept run did not converge (scikit-learn's class when
+            scikit-learn is installed; quorvane.estimator.ConvergenceWarning is it).
+        """
+        options = self._options()
+        X = _samples(X, fitting=True)
+        N, D = X.shape
+        s = options["s"]
+        if s > N:
+            raise ValueError(f"n_groups must be at most the number of samples (X has {N} sample"
+                             f"{'' if N == 1 else 's'}), not {s}")
+        if isinstance(self.init, EllipticalMixture):
+            start = self._init_parameters(X, options)
+            starts = [lambda: start]
+        elif isinstance(self.init, str):
+            source = options["source"]
+
+            def kmeans_start():
+                try:
+                    labels = _core.kmeans_labels(X, s, _next_seed(source), options["threads"])
+                except _core.CoreError as error:
+                    raise _fit_error(error) from None
+                return self._start_from_labels(X, options, labels)
+            starts = [kmeans_start] * options["n_init"]
+        else:
+            labels = self._labels(X, s)
+            starts = [lambda: self._start_from_labels(X, options, labels)]
+        printer = _Progress(options["verbose"]) if options["verbose"] else None
+        best = None
+        for k, make_start in enumerate(starts):
+            start = make_start()
+            if printer:
+                printer.start(k)
+            try:
+                parameters, report = _core.fit_from(
+                    X, *start, options["units"], options["max_iter"], options["tol"], options["reg"],
+                    options["fixed"], options["threads"], progress=printer.step if printer else None)
+            except _core.CoreError as error:
+                raise _fit_error(error) from None
+            if printer:
+                printer.end(report)
+            ll = report["log_likelihood"]
+            if best is None or ll > best[2]:  # NaN never wins
+                best = (parameters, report, -math.inf if math.isnan(ll) else ll)
+        (weights, means, covariances, precisions), report, _ = best
+        self._set_parameters(weights, means, covariances, precisions)
+        self._free = (tuple(options["units"]), options["fixed"])
+        self.converged_ = bool(report["converged"])
+        self.n_iter_ = int(report["iterations"])
+        self.lower_bound_ = float(report["log_likelihood"])
+        self.trace_ = [dict(step, notes=[_core_text(note) for note in step["notes"]]) for step in report["steps"]]
+        if not self.converged_ and options["max_iter"] > 0:
+            warnings.warn(self._not_converged(report, options), _exception_class("ConvergenceWarning"), stacklevel=2)
         return self
 
-    _PARAMS = ("weights", "means", "covariances", "inverse_covariances", "threads")
+    @staticmethod
+    def _not_converged(report, options):
+        starts = "the best of the starts" if options["n_init"] > 1 else "the fit"
+        ll = report["log_likelihood"]
+        if not math.isfinite(ll):
+            undefined = report["steps"][-1]["undefined"]
+            if math.isnan(ll):
+                why = (f"the average log-likelihood is NaN: {undefined} sample(s) have undefined responsibilities "
+                       "(as a sample exactly at a group's mean has when max(units) >= 1: it lies at the pole of "
+                       "the Kotz unit, kind 1, which gives it an infinite density even at weight 0)")
+            elif ll > 0:
+                why = "the average log-likelihood is +inf: a sample lies at the pole of a unit with a weight"
+            else:
+                why = "the average log-likelihood is -inf: a sample has no positive density"
+            return f"EllipticalMixture: {starts} stopped after {report['iterations']} steps: {why}"
+        steps = report["steps"]
+        gain = steps[-1]["log_likelihood"] - steps[-2]["log_likelihood"] if len(steps) > 1 else math.nan
+        return (f"EllipticalMixture: {starts} did not converge in max_iter = {options['max_iter']} steps (the "
+                f"average log-likelihood gained {gain:.3g} in the last step, tol = {options['tol']:g}); increase "
+                "max_iter or tol, try other starts, or check for degenerate data")
+
+    # ---- scoring ----
+
+    def _check_fitted(self):
+        if not self.__sklearn_is_fitted__():
+            raise _exception_class("NotFittedError")(
+                f"This {type(self).__name__} instance is not fitted yet. Call 'fit' with appropriate arguments "
+                "before using this estimator (or make one with EllipticalMixture.from_parameters or from_sklearn).")
 
     def _score(self, X, *outputs):
-        X = _finite_samples(X)
-        inverses = self.inverse_covariances
-        if inverses is None:
-            inverses = self._inverses(X)
-        return score(X, self.weights, self.means, self.covariances, inverses, threads=self.threads, outputs=outputs)
-
-    def _inverses(self, X):
-        """numpy.linalg.inv of the covariances that score() reads, as they are now, once
-        they have passed its checks (made with the covariances standing in for their
-        inverses, so that a malformed one is reported as score() reports it)."""
-        covs = self.covariances
+        self._check_fitted()
+        X = _samples(X, fitting=False)
+        shape = getattr(self.means_, "shape", None)
+        if isinstance(shape, tuple) and len(shape) == 2 and shape[0] > 0 and X.shape[1] != shape[1]:
+            raise ValueError(f"X has {X.shape[1]} features, but {type(self).__name__} is expecting {shape[1]} "
+                             "features as input (the columns of its means_).")
         try:
-            X = np.asarray(X)
-        except Exception:
-            X = None
-        if X is None or X.ndim != 2 or X.dtype.kind not in "biuf":
-            return covs  # never read: score() refuses X first
-        _, s = check(X, self.weights, self.means, covs, covs)
-        if X.shape[0] == 0:
-            return covs  # never read: without samples no group is
-        D = X.shape[1]
-        inverses = []
-        for g in range(s):
-            try:
-                inverses.append(np.linalg.inv(np.asarray(covs[g], dtype=np.float64).reshape(D, D)))
-            except np.linalg.LinAlgError as error:
-                raise ValueError(f"covariances[{g}] cannot be inverted ({error}): give inverse_covariances") from None
-        return inverses
+            precisions = self.precisions_
+            return X, score(X, self.weights_, self.means_, self.covariances_, precisions, threads=self.threads,
+                            outputs=outputs)
+        except (TypeError, ValueError) as error:
+            raise _attribute_error(error) from None
 
     def score_samples(self, X):
-        """(n_samples,) log-likelihood of each sample."""
-        return self._score(X, "ll").ll
+        """The log-likelihood of each sample.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+        """
+        return self._score(X, "ll")[1].ll
 
     def score(self, X, y=None):
-        """The mean log-likelihood of the samples (the negated nll; NaN without samples)."""
-        return -self._score(X).nll
+        """The mean log-likelihood of the samples.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+        y : ignored
+
+        Returns
+        -------
+        float
+            The negated nll of quorvane.score (NaN without samples).
+        """
+        return -self._score(X)[1].nll
 
     def predict_proba(self, X):
-        """(n_samples, s) group posteriors."""
-        return self._score(X, "group_post").group_post
+        """The group posteriors.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_groups)
+        """
+        return self._score(X, "group_post")[1].group_post
 
     def predict(self, X):
-        """(n_samples,) index of the group with the largest posterior (the first on ties).
+        """The group of the largest posterior of each sample (the first on ties).
 
-        Raises ValueError naming the first sample whose group posteriors are undefined:
-        NaN (as when no group's weights sum to a positive value, a parameter is NaN or
-        infinite, or the sample is at a unit's pole), all zero (c = 0: no unit) or none at
-        all (s = 0)."""
-        r = self._score(X, "ll", "group_post")
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples,)
+
+        Raises
+        ------
+        ValueError
+            Naming the first sample whose group posteriors are undefined: NaN (as when no
+            group's weights sum to a positive value, a parameter is NaN or infinite, or the
+            sample is at a unit's pole), all zero (c = 0: no unit) or none at all (s = 0).
+        """
+        r = self._score(X, "ll", "group_post")[1]
         ll, proba = r.ll, r.group_post
         if proba.shape[0] == 0:
             return np.zeros(0, dtype=np.intp)
@@ -216,9 +959,76 @@ class EllipticalMixture:
         return np.argmax(proba, axis=1)
 
     def predict_unit_proba(self, X):
-        """(n_samples, c*s) unit posteriors; column u + g*c is unit u of group g."""
-        return self._score(X, "unit_post").unit_post
+        """The unit posteriors.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples, c * n_groups)
+            Column u + g * c is unit u of group g.
+        """
+        return self._score(X, "unit_post")[1].unit_post
 
     def mahalanobis(self, X):
-        """(n_samples, s) SQUARED Mahalanobis distances to each group's mean."""
-        return self._score(X, "maha").maha
+        """The SQUARED Mahalanobis distances to each group's mean, with precisions_.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        ndarray of shape (n_samples, n_groups)
+        """
+        return self._score(X, "maha")[1].maha
+
+    def _n_parameters(self):
+        """The free parameters of the fit (or of the model's shape), for the groups and
+        dimension the model has now."""
+        units, fixed = self._free
+        s = np.shape(self.weights_)[1]
+        D = np.shape(self.means_)[1] if np.ndim(self.means_) == 2 else self.n_features_in_
+        return _core.free_parameters(s, D, list(units), fixed)
+
+    def _criterion(self, X, penalty):
+        X, r = self._score(X)
+        N = X.shape[0]
+        if N == 0:
+            return math.nan
+        return 2 * N * r.nll + penalty(self._n_parameters(), N)
+
+    def bic(self, X):
+        """The Bayesian information criterion on X: -2 N ll + p ln N (lower is better).
+
+        ll is the mean log-likelihood of the N samples and p the number of free parameters:
+        the weights of the allowed units less one, the means and the covariances, those the
+        fit did not hold fixed (for from_parameters and from_sklearn models, every weight,
+        mean and covariance).
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        float
+            NaN without samples.
+        """
+        return self._criterion(X, lambda p, N: p * math.log(N))
+
+    def aic(self, X):
+        """The Akaike information criterion on X: -2 N ll + 2 p (lower is better); see bic.
+
+        Parameters
+        ----------
+        X : array-like of shape (n_samples, n_features)
+
+        Returns
+        -------
+        float
+            NaN without samples.
+        """
+        return self._criterion(X, lambda p, N: 2 * p)

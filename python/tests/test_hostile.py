@@ -8,6 +8,9 @@ the argument the case is about (QuorvaneError, a ValueError, carries one of the 
 fixed texts, which name none). Each case is (label, argument, call); the child reports
 each as one JSON line.
 """
+import contextlib
+import io
+import itertools
 import json
 import os
 import pathlib
@@ -99,11 +102,18 @@ def cases():
     for label, value in BAD_OUTPUTS.items():
         table.append((f"score outputs={label}", "outputs", lambda v=value: quorvane.score(X0, **MODEL, outputs=v)))
 
-    # EllipticalMixture: hostile samples for every method, hostile parameters (with and
-    # without inverses) and threads.
-    model = quorvane.EllipticalMixture(**MODEL)
-    derived = quorvane.EllipticalMixture(MODEL["weights"], MODEL["means"], MODEL["covariances"])
-    methods = ["score_samples", "score", "predict", "predict_proba", "predict_unit_proba", "mahalanobis"]
+    # EllipticalMixture made from parameters: hostile samples for every method, hostile
+    # parameters (with and without inverses), hostile attributes assigned, and threads.
+    EM = quorvane.EllipticalMixture
+    model = EM.from_parameters(**MODEL)
+    derived = EM.from_parameters(MODEL["weights"], MODEL["means"], MODEL["covariances"])
+    methods = ["score_samples", "score", "predict", "predict_proba", "predict_unit_proba", "mahalanobis", "bic", "aic"]
+
+    def assigned(name, value):
+        changed = EM.from_parameters(**MODEL)
+        setattr(changed, name, value)
+        return changed.score_samples(X0)
+
     for label, value in values.items():
         for method in methods:
             table.append((f"EllipticalMixture.{method} X={label}", "X",
@@ -111,15 +121,46 @@ def cases():
         table.append((f"derived inverses, predict X={label}", "X", lambda v=value: derived.predict(v)))
         for name in ("weights", "means", "covariances"):
             args = {**MODEL, name: value, "inverse_covariances": None}
-            table.append((f"from_parameters {name}={label}", name,
-                          lambda a=args: quorvane.EllipticalMixture.from_parameters(**a).predict(X0)))
+            table.append((f"from_parameters {name}={label}", name, lambda a=args: EM.from_parameters(**a).predict(X0)))
         args = {**MODEL, "inverse_covariances": value}
-        table.append((f"EllipticalMixture inverse_covariances={label}", "inverse_covariances",
-                      lambda a=args: quorvane.EllipticalMixture(**a).score_samples(X0)))
+        table.append((f"from_parameters inverse_covariances={label}", "inverse_covariances",
+                      lambda a=args: EM.from_parameters(**a).score_samples(X0)))
+        for name in ("weights_", "means_", "covariances_", "precisions_"):
+            table.append((f"assigned {name}={label}", name, lambda n=name, v=value: assigned(n, v)))
     for label, value in BAD_THREADS.items():
         table.append((f"EllipticalMixture threads={label}", "threads",
-                      lambda v=value: quorvane.EllipticalMixture(**MODEL, threads=v).predict(X0)))
+                      lambda v=value: EM.from_parameters(**MODEL).set_params(threads=v).predict(X0)))
     table.append(("set_params bogus=1", "bogus", lambda: model.set_params(bogus=1)))
+
+    # EllipticalMixture.fit: hostile samples, every hyperparameter hostile, and init models
+    # that are not fitted or whose attributes were tampered with.
+    for label, value in values.items():
+        table.append((f"fit X={label}", "X", lambda v=value: EM().fit(v)))
+        table.append((f"fit init={label}", "init", lambda v=value: EM(2, init=v).fit(X0)))
+        for name in ("n_groups", "units", "fixed", "tol", "reg_covar", "random_state", "verbose"):
+            table.append((f"fit {name}={label}", name, lambda n=name, v=value: EM(**{n: v}).fit(X0)))
+    bad_counts = {**BAD_THREADS, "huge int": 10**400, "numpy int 2^40": np.int64(2**40)}
+    for label, value in bad_counts.items():
+        for name in ("n_groups", "n_init", "max_iter"):
+            table.append((f"fit {name}={label}", name, lambda n=name, v=value: EM(**{n: v}).fit(X0)))
+    for label, value in {"str": "abc", "unknown part": ("mean",), "twice": ("means", "means"), "None": None,
+                         "endless": itertools.repeat("means")}.items():
+        table.append((f"fit fixed={label}", "fixed", lambda v=value: EM(fixed=v).fit(X0)))
+    table.append(("fit units=endless", "units", lambda: EM(units=itertools.count()).fit(X0)))
+
+    def tampered(**changes):
+        init = EM.from_parameters(**MODEL)
+        for name, value in changes.items():
+            setattr(init, name, value)
+        return init
+
+    inits = {"unfitted": lambda: EM(2), "means_ of text": lambda: tampered(means_="ab"),
+             "weights_ None": lambda: tampered(weights_=None), "covariances_ complex": lambda: tampered(
+                 covariances_=np.zeros((2, 2, 2), complex)), "precisions_ ragged": lambda: tampered(
+                 precisions_=[[1.0, 2.0], [3.0]]), "means_ of 3 values": lambda: tampered(means_=np.zeros((2, 3))),
+             "singular covariances_": lambda: tampered(covariances_=np.ones((2, 2, 2)))}
+    for label, make in inits.items():
+        table.append((f"fit init model {label}", "init", lambda m=make: EM(2, init=m()).fit(X0)))
 
     # from_sklearn: anything but a fitted GaussianMixture, fitted ones tampered with, threads.
     rng = np.random.default_rng(0)
@@ -174,18 +215,20 @@ def run_battery():
     """In the child: runs every case, one JSON line as each starts and ends."""
     import quorvane
 
+    out = sys.stdout  # the report; what a call prints (fit's verbose output) is dropped
     for label, argument, call in cases():
-        print(json.dumps({"start": label}), flush=True)
+        print(json.dumps({"start": label}), flush=True, file=out)
         started = time.monotonic()
         record = {"label": label, "argument": argument}
         try:
-            call()
+            with contextlib.redirect_stdout(io.StringIO()):
+                call()
             record["outcome"] = "returned"
         except BaseException as error:  # noqa: B036 - everything is reported, nothing escapes
             record["outcome"] = "QuorvaneError" if isinstance(error, quorvane.QuorvaneError) else type(error).__name__
             record["message"] = str(error)
         record["seconds"] = time.monotonic() - started
-        print(json.dumps(record), flush=True)
+        print(json.dumps(record), flush=True, file=out)
 
 
 def limit_memory():

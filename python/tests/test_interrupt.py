@@ -1,6 +1,6 @@
-"""A KeyboardInterrupt stops a running call at once, on any thread count, and the process
-goes on: the next call gives the same bits. Each case runs in a child process that is sent
-SIGINT as a user's Ctrl-C would send it."""
+"""A KeyboardInterrupt stops a running call (a scoring, an EM fit) at once, on any thread
+count, and the process goes on: the next call gives the same bits. Each case runs in a
+child process that is sent SIGINT as a user's Ctrl-C would send it."""
 import os
 import signal
 import subprocess
@@ -36,12 +36,32 @@ CHILD = textwrap.dedent("""
 """)
 
 
-@pytest.mark.parametrize("threads", [1, 2])
-def test_keyboard_interrupt_stops_a_call(threads):
-    child = subprocess.Popen([sys.executable, "-P", "-c", CHILD, str(threads)], stdout=subprocess.PIPE,
+# An EM fit, stopped the same way; the same small fit gives the same bits before and after.
+FIT_CHILD = textwrap.dedent("""
+    import time
+    import numpy as np
+    import quorvane
+
+    X = np.random.default_rng(0).standard_normal((200_000, 6))  # 500 steps take a minute or more
+    small = quorvane.EllipticalMixture(2, units=(0, 9), max_iter=3, tol=0, random_state=0)
+    before = small.fit(X[:5000]).means_
+    print("fitting", flush=True)
+    try:
+        quorvane.EllipticalMixture(4, units=(0, 9), max_iter=500, tol=0, random_state=0).fit(X)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    print("same bits", np.array_equal(small.fit(X[:5000]).means_, before), flush=True)
+""")
+
+
+@pytest.mark.parametrize("code, argv, started", [(CHILD, ["1"], "scoring"), (CHILD, ["2"], "scoring"),
+                                                 (FIT_CHILD, [], "fitting")], ids=["1", "2", "fit"])
+def test_keyboard_interrupt_stops_a_call(code, argv, started):
+    child = subprocess.Popen([sys.executable, "-W", "ignore", "-P", "-c", code, *argv], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
-        assert child.stdout.readline().strip() == "scoring"
+        assert child.stdout.readline().strip() == started, child.stderr.read()
         time.sleep(1.5)  # well inside the call
         sent = time.monotonic()
         os.kill(child.pid, signal.SIGINT)

@@ -1,6 +1,7 @@
 """EllipticalMixture.from_sklearn: a fitted GaussianMixture of every covariance type gives
 scikit-learn's own log-likelihoods, posteriors and labels, near the data and 60 standard
-deviations out; anything else is refused by name. scikit-learn stays optional."""
+deviations out, and for 'full' its information criteria; anything else is refused by name.
+scikit-learn stays optional."""
 import subprocess
 import sys
 
@@ -50,7 +51,10 @@ def test_gives_what_scikit_learn_gives(covariance_type, data):
         np.testing.assert_allclose(model.predict_proba(X), gm.predict_proba(X), rtol=1e-9, atol=1e-300,
                                    err_msg=what)
         assert np.array_equal(model.predict(X), gm.predict(X)), what
-    assert model.threads == 1
+    assert (model.threads, model.n_groups, model.units, model.n_features_in_) == (1, 3, (0,), 3)
+    if covariance_type == "full":  # the same free parameters: s - 1 weights, s D means, s D (D + 1) / 2 covariances
+        np.testing.assert_allclose(model.bic(data), gm.bic(data), rtol=1e-12)
+        np.testing.assert_allclose(model.aic(data), gm.aic(data), rtol=1e-12)
     # The parameters are copies: refitting gm leaves the mixture as it was.
     before = model.score_samples(far)
     gm.fit(data[::2] * 3)
