@@ -226,6 +226,30 @@ std::vector<double> InProcessSamples::NearestBlockSums(const std::vector<double>
   return sums;
 }
 
+std::vector<double> InProcessSamples::CandidateBlockSums(const std::vector<double>& centres, std::int32_t count) {
+  if (count != nearest_count_ + 1 || nearest_.size() != Count(data_.N)) NearestBlockSums(centres, count - 1);
+  const std::int32_t blocks = BlockCount(data_.N);
+  std::vector<double> sums(Count(blocks));
+  const SampleRun run{data_.X, data_.N, data_.D};
+  const int wanted = threads_ > 0 ? threads_ : CoreCount();
+  const double* candidate = centres.data() + Count(count - 1) * Count(data_.D);
+  const std::exception_ptr failure = ForEachIndex(
+      blocks, std::max(1, std::min(wanted, static_cast<int>(blocks))),
+      [&](std::int64_t index) {
+        const auto b = static_cast<std::int32_t>(index);
+        const std::int32_t begin = b * FitBlockSize;
+        const double* kept = nearest_.data() + Count(begin);
+        std::vector<double> fresh(Count(std::min(FitBlockSize, data_.N - begin)));
+        NearestDistancesBlock(run, b, candidate, 1, fresh.data());
+        double sum = 0.0;
+        for (std::size_t i = 0; i < fresh.size(); ++i) sum += fresh[i] < kept[i] ? fresh[i] : kept[i];
+        sums[Count(b)] = sum;
+      },
+      interrupt_);
+  if (failure) std::rethrow_exception(failure);
+  return sums;
+}
+
 std::vector<double> InProcessSamples::NearestDistances(const std::vector<double>& centres, std::int32_t count,
                                                        std::int32_t block) {
   if (count != nearest_count_) NearestBlockSums(centres, count);
@@ -288,6 +312,11 @@ FitReport FitFrom(FitSamples& samples, MixtureParameters& model, const FitOption
     }
     report.steps.push_back(record);
     report.log_likelihood = record.log_likelihood;
+    const EMLayout layout{model.c, model.s, model.D};
+    report.group_responsibility.assign(Count(model.s), 0.0);
+    for (std::int32_t g = 0; g < model.s; ++g) {
+      for (std::int32_t u = 0; u < model.c; ++u) report.group_responsibility[Count(g)] += stats[layout.R(g) + Count(u)];
+    }
     if (progress) progress(report);
     const double ll = record.log_likelihood;
     if (!std::isfinite(ll)) {
@@ -429,9 +458,23 @@ std::vector<double> KMeansPlusPlusCentres(FitSamples& samples, std::int32_t s, s
   Uniform uniform(seed);
   std::vector<double> centres(d * Count(s));
   std::vector<double> block_sums;
+  const int trials = 2 + static_cast<int>(std::floor(std::log(static_cast<double>(s))));
   for (std::int32_t g = 0; g < s; ++g) {
-    std::int32_t pick = g == 0 ? -1 : Draw(samples, centres, g, block_sums, uniform);
-    if (pick < 0) pick = std::min(N - 1, static_cast<std::int32_t>(uniform() * N));
+    std::int32_t pick = -1;
+    if (g == 0) {
+      pick = std::min(N - 1, static_cast<std::int32_t>(uniform() * N));
+    } else {
+      double best = 0.0;
+      for (int t = 0; t < trials; ++t) {
+        std::int32_t candidate = Draw(samples, centres, g, block_sums, uniform);
+        if (candidate < 0) candidate = std::min(N - 1, static_cast<std::int32_t>(uniform() * N));
+        const std::vector<double> x = samples.Sample(candidate);
+        std::copy(x.begin(), x.end(), centres.begin() + static_cast<std::ptrdiff_t>(Count(g) * d));
+        double potential = 0.0;
+        for (double v : samples.CandidateBlockSums(centres, g + 1)) potential += v;
+        if (t == 0 || potential < best) best = potential, pick = candidate;
+      }
+    }
     const std::vector<double> x = samples.Sample(pick);
     std::copy(x.begin(), x.end(), centres.begin() + static_cast<std::ptrdiff_t>(Count(g) * d));
     if (g + 1 < s) block_sums = samples.NearestBlockSums(centres, g + 1);
@@ -451,6 +494,27 @@ std::vector<double> KMeansPlusPlusCentres(FitSamples& samples, std::int32_t s, s
     centres = std::move(moved);
   }
   return centres;
+}
+
+bool Collapsed(const FitReport& report, std::int32_t D) {
+  for (double r : report.group_responsibility) {
+    if (r < D + 1.0) return true;
+  }
+  return false;
+}
+
+std::size_t BestStart(const std::vector<double>& log_likelihoods, const std::vector<bool>& collapsed) {
+  std::size_t best = 0;
+  // The ranking: not collapsed before collapsed, then the larger log-likelihood (NaN last).
+  auto better = [&](std::size_t a, std::size_t b) {
+    if (collapsed[a] != collapsed[b]) return !collapsed[a];
+    if (std::isnan(log_likelihoods[b])) return !std::isnan(log_likelihoods[a]);
+    return log_likelihoods[a] > log_likelihoods[b];
+  };
+  for (std::size_t r = 1; r < log_likelihoods.size(); ++r) {
+    if (better(r, best)) best = r;
+  }
+  return best;
 }
 
 std::vector<std::int32_t> KMeansPlusPlusLabels(const FitData& data, std::int32_t s, std::uint64_t seed, int threads,

@@ -81,6 +81,8 @@ struct StepRecord {
 
 struct FitReport {
   double log_likelihood = 0;  // average log-likelihood of the returned parameters
+  // Each group's responsibilities summed over the samples, at the returned parameters.
+  std::vector<double> group_responsibility;
   std::vector<StepRecord> steps;  // one per EM step taken, then the final E-step's
   int iterations = 0;
   bool converged = false;
@@ -112,6 +114,9 @@ class FitSamples {
   // For k-means++: each block's sum of the squared distances of its samples to the nearest
   // of the first `count` centres (D x count), in block order; then one block's distances.
   virtual std::vector<double> NearestBlockSums(const std::vector<double>& centres, std::int32_t count) = 0;
+  // The same with centre count - 1 a candidate, not kept: the next call continues from the
+  // first count - 1 centres.
+  virtual std::vector<double> CandidateBlockSums(const std::vector<double>& centres, std::int32_t count) = 0;
   virtual std::vector<double> NearestDistances(const std::vector<double>& centres, std::int32_t count,
                                                std::int32_t block) = 0;
   // Per group (and for all samples, slot s) the count and sums of the samples, combined;
@@ -133,6 +138,7 @@ class InProcessSamples final : public FitSamples {
   std::vector<double> Sample(std::int32_t i) override;
   std::vector<double> EMStatistics(const MixtureParameters& model) override;
   std::vector<double> NearestBlockSums(const std::vector<double>& centres, std::int32_t count) override;
+  std::vector<double> CandidateBlockSums(const std::vector<double>& centres, std::int32_t count) override;
   std::vector<double> NearestDistances(const std::vector<double>& centres, std::int32_t count,
                                        std::int32_t block) override;
   std::vector<double> LabelSums(std::int32_t s, const std::vector<double>* centres) override;
@@ -169,17 +175,28 @@ MixtureParameters StartFromGroups(FitSamples& samples, std::int32_t s, const std
 MixtureParameters StartFromLabels(const FitData& data, std::int32_t s, const std::vector<std::int32_t>& labels,
                                   const FitOptions& options, InterruptCheck* interrupt = nullptr);
 
-// k-means++ seeding and Lloyd's steps (at most LloydSteps, until the centres no longer
-// move), deterministic for a seed: the first centre is a sample drawn uniformly, each next
-// one a sample drawn with probability proportional to its squared Euclidean distance to
-// the nearest centre (a block drawn in proportion to its sum, then a sample within it);
-// when every distance is 0, uniformly. Returns the centres (D x s); a sample's group is
-// its nearest centre (the lower group on ties).
+// k-means++ seeding (greedy, as it is commonly run) and Lloyd's steps (at most LloydSteps,
+// until the centres no longer move), deterministic for a seed: the first centre is a
+// sample drawn uniformly; for each next one, 2 + floor(ln s) candidates are drawn, each
+// with probability proportional to its squared Euclidean distance to the nearest centre
+// (a block drawn in proportion to its sum, then a sample within it; when every distance
+// is 0, uniformly), and the one that leaves the smallest sum of squared distances is kept
+// (the first among equals). Returns the centres (D x s); a sample's group is its nearest
+// centre (the lower group on ties).
 inline constexpr int LloydSteps = 20;
 std::vector<double> KMeansPlusPlusCentres(FitSamples& samples, std::int32_t s, std::uint64_t seed);
 // The groups (0 .. s-1) of the samples after KMeansPlusPlusCentres.
 std::vector<std::int32_t> KMeansPlusPlusLabels(const FitData& data, std::int32_t s, std::uint64_t seed,
                                                 int threads, InterruptCheck* interrupt = nullptr);
+
+// Several starts: a fit in which some group's responsibilities sum to less than D + 1
+// samples rests that group's covariance on too few samples, and near such fits the
+// likelihood has no maximum (a group shrinking onto a few samples makes it grow without
+// bound): it has collapsed. The start kept is the one with the best final average
+// log-likelihood among the fits that did not collapse (among all when every one did; NaN
+// never, unless all are), the first among equals.
+bool Collapsed(const FitReport& report, std::int32_t D);
+std::size_t BestStart(const std::vector<double>& log_likelihoods, const std::vector<bool>& collapsed);
 
 // Refuses non-finite samples with "quorvane:fitOptions", naming the first.
 void CheckSamples(const FitData& data);

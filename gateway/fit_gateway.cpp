@@ -6,7 +6,8 @@
 // X D x N (one sample per column); s the number of groups; units the allowed unit kinds;
 // start [] (k-means++ labels), N labels 1 .. s, or a model struct as quorvane takes it;
 // replicates the number of starts (k-means++ start r = 1 .. replicates uses the seed
-// seed + r - 1; the best average log-likelihood is kept, the first among equals); fixed
+// seed + r - 1; the best average log-likelihood is kept among the fits that did not
+// collapse, the first among equals: quorvane::BestStart); fixed
 // the FixedPart flags (1 weights, 2 means, 4 covariances); display 0 (nothing), 1 (every
 // step) or 2 (the end of each fit). Every value is a double. Results: Pi c x s, Means
 // D x s, C and CInv D x D x s, and a struct describing the fit kept (see ReportFields).
@@ -308,10 +309,10 @@ void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
 
   Printer printer(display, replicates);
   const quorvane::FitProgress progress = [&printer](const quorvane::FitReport& report) { printer.Step(report); };
-  quorvane::MixtureParameters best;
-  quorvane::FitReport best_report;
-  std::int64_t best_replicate = 0;
+  std::vector<quorvane::MixtureParameters> models;
+  std::vector<quorvane::FitReport> reports;
   std::vector<double> replicate_ll;
+  std::vector<bool> collapsed;
   for (std::int64_t r = 0; r < replicates; ++r) {
     const std::uint64_t replicate_seed = seed + static_cast<std::uint64_t>(r);
     printer.BeginReplicate(r, start.kind == Start::Kind::KMeansPlusPlus, replicate_seed);
@@ -331,15 +332,14 @@ void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
     quorvane::FitReport report = quorvane::FitFrom(data, model, options, check, progress);
     printer.End(report);
     replicate_ll.push_back(report.log_likelihood);
-    // The first of equals is kept; a fit whose log-likelihood is NaN is kept only when
-    // no other is.
-    if (r == 0 || report.log_likelihood > best_report.log_likelihood ||
-        (std::isnan(best_report.log_likelihood) && !std::isnan(report.log_likelihood))) {
-      best = std::move(model);
-      best_report = std::move(report);
-      best_replicate = r;
-    }
+    collapsed.push_back(quorvane::Collapsed(report, data.D));
+    models.push_back(std::move(model));
+    reports.push_back(std::move(report));
   }
+  // The best log-likelihood among the fits that did not collapse (fit/fit.h).
+  const auto best_replicate = static_cast<std::int64_t>(quorvane::BestStart(replicate_ll, collapsed));
+  const quorvane::MixtureParameters& best = models[static_cast<std::size_t>(best_replicate)];
+  const quorvane::FitReport& best_report = reports[static_cast<std::size_t>(best_replicate)];
   printer.Best(best_replicate, best_report.log_likelihood);
 
   const std::int64_t free_parameters = quorvane::FreeParameters(s, data.D, options);

@@ -41,7 +41,10 @@
 ## used as it is (CInv included).
 ## @item @qcode{"Replicates"}
 ## the number of starts (1); the fit with the best log-likelihood is kept (the first of
-## equals). Start r uses the seed Seed + r - 1, so one replicate can be run again alone.
+## equals), among the fits in which every group's responsibilities sum to at least D + 1
+## samples (a group resting on fewer has collapsed: near such fits the likelihood grows
+## without bound), or among all when every fit collapsed. Start r uses the seed
+## Seed + r - 1, so one replicate can be run again alone.
 ## Needs Start @qcode{"plus"}.
 ## @item @qcode{"MaxIter"}
 ## the most EM steps (100).

@@ -371,8 +371,11 @@ class EllipticalMixture:
         fit() then refuses.
     n_init : int, default=1
         The number of k-means++ starts; the fit of the highest final log-likelihood is
-        kept (the first on ties; one whose log-likelihood is NaN only when all are). Must
-        be 1 when `init` gives the start.
+        kept (the first on ties; one whose log-likelihood is NaN only when all are), among
+        the fits in which every group's responsibilities sum to at least D + 1 samples
+        (a group resting on fewer has collapsed: near such fits the likelihood grows
+        without bound), or among all when every fit collapsed. Must be 1 when `init`
+        gives the start.
     max_iter : int, default=100
         EM steps at most (0: the start, evaluated).
     tol : float, default=1e-6
@@ -810,7 +813,7 @@ class EllipticalMixture:
             labels = self._labels(X, s)
             starts = [lambda: self._start_from_labels(X, options, labels)]
         printer = _Progress(options["verbose"]) if options["verbose"] else None
-        best = None
+        fits = []
         for k, make_start in enumerate(starts):
             start = make_start()
             if printer:
@@ -823,10 +826,10 @@ class EllipticalMixture:
                 raise _fit_error(error) from None
             if printer:
                 printer.end(report)
-            ll = report["log_likelihood"]
-            if best is None or ll > best[2]:  # NaN never wins
-                best = (parameters, report, -math.inf if math.isnan(ll) else ll)
-        (weights, means, covariances, precisions), report, _ = best
+            fits.append((parameters, report))
+        # The best final log-likelihood among the fits that did not collapse (fit/fit.h).
+        best = _core.best_start([r["log_likelihood"] for _, r in fits], [r["collapsed"] for _, r in fits])
+        (weights, means, covariances, precisions), report = fits[best]
         self._set_parameters(weights, means, covariances, precisions)
         self._free = (tuple(options["units"]), options["fixed"])
         self.converged_ = bool(report["converged"])

@@ -128,7 +128,8 @@ py::tuple FitFromArrays(const Samples& X, const py::array_t<double>& weights, co
   for (const StepRecord& r : report.steps) steps.append(RecordOf(r));
   const py::dict summary("log_likelihood"_a = report.log_likelihood, "steps"_a = steps,
                          "iterations"_a = report.iterations, "converged"_a = report.converged,
-                         "message"_a = report.message);
+                         "message"_a = report.message, "group_responsibility"_a = report.group_responsibility,
+                         "collapsed"_a = Collapsed(report, model.D));
   return py::make_tuple(ArraysOf(model), summary);
 }
 
@@ -192,6 +193,9 @@ class PythonFitSamples final : public FitSamples {
   std::vector<double> NearestBlockSums(const std::vector<double>& centres, std::int32_t count) override {
     return VectorOf(samples_.attr("nearest_block_sums")(CentresArray(centres, count, D_)));
   }
+  std::vector<double> CandidateBlockSums(const std::vector<double>& centres, std::int32_t count) override {
+    return VectorOf(samples_.attr("nearest_block_sums")(CentresArray(centres, count, D_)));  // it keeps nothing
+  }
   std::vector<double> NearestDistances(const std::vector<double>& centres, std::int32_t count,
                                        std::int32_t block) override {
     return VectorOf(samples_.attr("nearest_distances")(CentresArray(centres, count, D_), block));
@@ -225,7 +229,8 @@ py::tuple FitFromSamples(py::object samples, const py::array_t<double>& weights,
   for (const StepRecord& r : report.steps) steps.append(RecordOf(r));
   const py::dict summary("log_likelihood"_a = report.log_likelihood, "steps"_a = steps,
                          "iterations"_a = report.iterations, "converged"_a = report.converged,
-                         "message"_a = report.message);
+                         "message"_a = report.message, "group_responsibility"_a = report.group_responsibility,
+                         "collapsed"_a = Collapsed(report, model.D));
   return py::make_tuple(ArraysOf(model), summary);
 }
 
@@ -366,6 +371,8 @@ void RegisterFit(py::module_& m) {
     }
     return ArrayOf(CombineNodes(std::move(tree), width, total_blocks));
   });
+  // best_start(log_likelihoods, collapsed) -> the index of the start to keep (fit/fit.h).
+  m.def("best_start", &BestStart);
   m.def("free_parameters", [](std::int32_t s, std::int32_t D, const std::vector<std::int32_t>& units, unsigned fixed) {
     return FreeParameters(s, D, OptionsOf(units, 0, 0, 0, fixed, 0));
   });

@@ -259,12 +259,12 @@ def test_degenerate_data():
     assert re.fullmatch(r"the starting covariance of group \d \(the covariance of its samples in X, plus reg_covar on "
                         r"the diagonal\) is not positive definite, or not finite: give reg_covar above 0, more "
                         r"samples per group, or X of a smaller scale", str(info.value))
-    # Beyond the Gaussian, a sample exactly at a group's mean is at the Kotz unit's pole (an
-    # infinite density, even at weight 0): its responsibilities are undefined, the average
-    # log-likelihood is NaN and the fit stops at its start, with a warning.
-    with pytest.warns(ConvergenceWarning, match="the average log-likelihood is NaN: 10 sample"):
-        model = EllipticalMixture(3, units=(0, 9), random_state=0).fit(two_points)
-    assert math.isnan(model.lower_bound_) and model.n_iter_ == 0 and model.trace_[0]["undefined"] == 10
+    # Beyond the Gaussian, every group also holds the unit kinds below the largest allowed
+    # (the Kotz unit, with its pole at the mean, among them) at weight 0: the E-step leaves
+    # them out, so groups whose means sit on samples fit as any others.
+    model = EllipticalMixture(3, units=(0, 9), random_state=0).fit(two_points)
+    assert np.isfinite(model.lower_bound_) and model.n_iter_ > 0
+    assert all(step["undefined"] == 0 for step in model.trace_)
     assert np.all(np.isfinite(model.means_)) and np.all(np.isfinite(model.covariances_))
 
 
