@@ -128,13 +128,16 @@ def score(X, weights, means, covariances, inverse_covariances, *, threads=None, 
     return _score(X, weights, means, covariances, inverse_covariances, threads, outputs, None)
 
 
-def _score(X, weights, means, covariances, inverse_covariances, threads, outputs, poll):
+def _score(X, weights, means, covariances, inverse_covariances, threads, outputs, poll, without_zero_weights=False):
     """score() with `poll`: None, or a function the call invokes (with the GIL, about
-    every 10 ms while it scores) that raises to stop the call."""
+    every 10 ms while it scores) that raises to stop the call; and without_zero_weights,
+    which leaves out the units of weight 0 (their densities not formed, their products 0
+    even where a density is infinite), as EllipticalMixture scores."""
     flags = wanted(outputs)
     count = thread_count(threads)
     try:
-        result = _core.score(X, weights, means, covariances, inverse_covariances, count, *flags, poll)
+        result = _core.score(X, weights, means, covariances, inverse_covariances, count, *flags, poll,
+                             without_zero_weights)
     except _core.CoreError as error:
         raise _public_error(error) from None
     return Scores(*result)

@@ -12,7 +12,7 @@ import warnings
 
 import numpy as np
 
-from . import _core
+from . import _core, _scoring
 from ._scoring import QuorvaneError, _public_error, check, describe, score, thread_count
 
 _INT32_MAX = 2**31 - 1  # larger dimensions are refused by score() for their size
@@ -878,8 +878,11 @@ class EllipticalMixture:
                              "features as input (the columns of its means_).")
         try:
             precisions = self.precisions_
-            return X, score(X, self.weights_, self.means_, self.covariances_, precisions, threads=self.threads,
-                            outputs=outputs)
+            # Units of weight 0 are left out, as in the fit's E-step: a unit the model does not
+            # use (the Kotz unit below a Student t one, say) cannot make a sample's posteriors
+            # undefined at its pole.
+            return X, _scoring._score(X, self.weights_, self.means_, self.covariances_, precisions, self.threads,
+                                      outputs, None, True)
         except (TypeError, ValueError) as error:
             raise _attribute_error(error) from None
 

@@ -294,7 +294,7 @@ class PythonSource final : public ProblemSource {
 // Outputs: ll is always made (the nll is its sum); the others only when wanted.
 py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::handle covs, py::handle invs,
                       int threads, bool want_ll, bool want_unit_post, bool want_group_post, bool want_maha,
-                      py::object poll) {
+                      py::object poll, bool zero_weight_units_absent) {
   const PythonSource source(X, weights, means, covs, invs, false);
   const Problem problem = ValidateProblem(source);
   // Planned before the results exist: a call bound to fail allocates nothing for them.
@@ -303,7 +303,7 @@ py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::ha
   std::unique_ptr<const ScoringPlan> plan;
   {
     py::gil_scoped_release release;
-    plan = std::make_unique<const ScoringPlan>(problem, threads);
+    plan = std::make_unique<const ScoringPlan>(problem, threads, true, zero_weight_units_absent);
   }
   const auto N = static_cast<py::ssize_t>(problem.N);
   const auto s = static_cast<py::ssize_t>(problem.model.s);
@@ -369,10 +369,12 @@ PYBIND11_MODULE(_core, m) {
   //   -> (nll, ll (N,), unit_post (N, c*s), group_post (N, s), maha (N, s))
   // X is (N, D), one sample per row; an output not wanted is None. threads < 1 means the
   // module's rule (QUORVANE_NUM_THREADS, then the size of the call). Raises CoreError;
-  // a KeyboardInterrupt (on the main thread), or what `poll` raises, stops the call.
+  // a KeyboardInterrupt (on the main thread), or what `poll` raises, stops the call. With
+  // zero_weight_units_absent, units of weight 0 are left out (EllipticalMixture's scoring,
+  // as its fit's E-step does).
   m.def("score", &quorvane::ScoreArrays, "X"_a, "weights"_a, "means"_a, "covariances"_a,
         "inverse_covariances"_a, "threads"_a, "want_ll"_a, "want_unit_post"_a, "want_group_post"_a,
-        "want_maha"_a, "poll"_a = py::none());
+        "want_maha"_a, "poll"_a = py::none(), "zero_weight_units_absent"_a = false);
   // check(X, weights, means, covariances, inverse_covariances) -> (c, s)
   //   The checks and plan of score() for an X known only by .shape and .dtype; raises
   //   what score() would raise before scoring its first sample.
