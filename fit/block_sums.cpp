@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string>
 
+#include "common/error.h"
 #include "eval/scorer.h"
 #include "eval/unit_catalogue.h"
 
@@ -117,8 +119,12 @@ std::int32_t BlockBegin(std::int32_t b) { return b * FitBlockSize; }
 std::int32_t BlockEnd(const SampleRun& run, std::int32_t b) { return std::min(run.rows, (b + 1) * FitBlockSize); }
 
 std::int32_t LabelOf(const SampleRun& run, const Labels& labels, std::int32_t i) {
-  return labels.centres ? NearestCentre(run.X + Count(i) * Count(run.D), labels.centres, labels.s, run.D)
-                        : labels.given[Count(i)];
+  if (labels.centres) return NearestCentre(run.X + Count(i) * Count(run.D), labels.centres, labels.s, run.D);
+  const std::int32_t label = labels.given[Count(i)];
+  if (label < 0 || label >= labels.s) {
+    throw Error("the labels must be group numbers from 1 to " + std::to_string(labels.s), "quorvane:fitOptions");
+  }
+  return label;
 }
 
 }  // namespace

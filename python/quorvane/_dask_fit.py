@@ -51,15 +51,16 @@ def _aligned_rows(chunks, n):
 
 class DaskSamples:
     """The samples of a fit held as a Dask array X (N, D), one sample per row, with known
-    chunk sizes; `labels` (N,) given with them when the start is labels."""
+    chunk sizes."""
 
-    def __init__(self, X, labels=None):
+    def __init__(self, X):
         X = da.asarray(X)
         if X.ndim != 2:
             raise ValueError(f"X must be a 2-D array (n_samples x n_features), not an array of shape {X.shape}")
         if any(math.isnan(size) for size in X.shape) or any(math.isnan(c) for axis in X.chunks for c in axis):
             raise ValueError(f"X has chunks of unknown size (shape {X.shape}): call X.compute_chunk_sizes() first")
         self.N, self.D = int(X.shape[0]), int(X.shape[1])
+        self.given = X  # as the caller chunked it, for the messages that name a chunk
         rows = _aligned_rows(X.chunks[0], self.N) if self.N else (0,)
         if rows != X.chunks[0] or X.numblocks[1] != 1:
             # Chunks that hold whole blocks; kept in memory, as every pass reads them.
@@ -68,8 +69,10 @@ class DaskSamples:
         self.total = -(-self.N // BLOCK)
         self.firsts = list(np.cumsum((0,) + self.X.chunks[0][:-1]) // BLOCK)
         self.labels = None
-        if labels is not None:
-            self.labels = da.asarray(labels).astype(np.int32).rechunk((self.X.chunks[0],))
+
+    def set_labels(self, labels):
+        """The groups (0 .. s-1, one per sample, checked by the caller) of a start from labels."""
+        self.labels = da.from_array(np.asarray(labels, dtype=np.int32), chunks=(self.X.chunks[0],))
 
     def _compute(self, function, *shared, labelled=False):
         """function(chunk, first block, *shared[, labels chunk]) on every chunk; the
@@ -116,13 +119,15 @@ class DaskSamples:
         return self._combine(self._compute(_chunk_label_shifted, self.total, s, np.ascontiguousarray(centres), means))
 
     def first_non_finite(self):
-        """(chunk, row in the chunk, sample) of the first non-finite sample, or None."""
-        rows = self._compute(_chunk_first_non_finite)
+        """(chunk, row in the chunk, sample) of the first non-finite sample, or None: the
+        chunks as the caller made them."""
+        chunks = self.given.to_delayed()
+        rows = dask.compute(*[dask.delayed(_first_non_finite_row)(list(row)) for row in chunks])
         position = 0
         for i, row in enumerate(rows):
             if row >= 0:
                 return i, int(row), position + int(row)
-            position += self.X.chunks[0][i]
+            position += self.given.chunks[0][i]
         return None
 
 
@@ -155,5 +160,8 @@ def _chunk_label_shifted(chunk, first, total, s, centres, means, labels=None):
                                      means)
 
 
-def _chunk_first_non_finite(chunk, first):
-    return _core.chunk_first_nonfinite(chunk)
+def _first_non_finite_row(blocks):
+    """The first row of a chunk (its column blocks in a row) holding NaN or infinity, or -1."""
+    chunk = np.concatenate([np.asarray(b) for b in blocks], axis=1)
+    bad = ~np.isfinite(chunk).all(axis=1)
+    return int(np.argmax(bad)) if bad.any() else -1

@@ -16,6 +16,29 @@ from . import _core, _scoring
 from ._scoring import QuorvaneError, _public_error, check, describe, score, thread_count
 
 _INT32_MAX = 2**31 - 1  # larger dimensions are refused by score() for their size
+
+
+def _is_dask_array(X):
+    """Whether X is a Dask array (checked without importing Dask when it is not loaded)."""
+    dask_array = sys.modules.get("dask.array")
+    return dask_array is not None and isinstance(X, dask_array.Array)
+
+
+def _dask_samples(X):
+    """The samples object of a fit on a Dask array X."""
+    from ._dask_fit import DaskSamples
+
+    if X.dtype.kind not in "biuf" or X.dtype.itemsize > 8:
+        raise TypeError(f"X must hold real numbers (bool, integer or floating point up to 64 bits), not dtype {X.dtype}")
+    return DaskSamples(X)
+
+
+class _Described:
+    """What the init model's checks need of X when X is not in this process: its shape."""
+
+    def __init__(self, N, D):
+        self.shape = (N, D)
+        self.dtype = np.dtype(np.float64)
 _UNIT_KINDS = 78  # the catalogue's unit kinds, 0 .. 77
 _REAL = "real numbers (bool, integer or floating point up to 64 bits)"
 _FIXED = {"weights": _core.FIX_WEIGHTS, "means": _core.FIX_MEANS, "covariances": _core.FIX_COVARIANCES}
@@ -790,6 +813,8 @@ class EllipticalMixture:
             scikit-learn is installed; quorvane.estimator.ConvergenceWarning is it).
         """
         options = self._options()
+        if _is_dask_array(X):
+            return self._fit_samples(_dask_samples(X), options)
         X = _samples(X, fitting=True)
         N, D = X.shape
         s = options["s"]
@@ -812,6 +837,54 @@ class EllipticalMixture:
         else:
             labels = self._labels(X, s)
             starts = [lambda: self._start_from_labels(X, options, labels)]
+
+        def run(start, progress):
+            return _core.fit_from(X, *start, options["units"], options["max_iter"], options["tol"], options["reg"],
+                                  options["fixed"], options["threads"], progress=progress)
+        return self._fit_starts(starts, run, options)
+
+    def _fit_samples(self, samples, options):
+        """fit() of samples spread over processes (a Dask array): every pass one computation
+        over its chunks, the same bits as the in-process fit."""
+        N = samples.N
+        s = options["s"]
+        if N < 1 or samples.D < 1:
+            raise ValueError(f"X must hold at least one sample and one feature, not shape ({N}, {samples.D})")
+        if s > N:
+            raise ValueError(f"n_groups must be at most the number of samples (X has {N} sample"
+                             f"{'' if N == 1 else 's'}), not {s}")
+        bad = samples.first_non_finite()
+        if bad is not None:
+            chunk, row, i = bad
+            raise ValueError(f"X must hold finite values, but sample {i} (row {row} of chunk {chunk} of X) holds "
+                             "NaN or infinity")
+
+        def guarded(f, *args):
+            try:
+                return f(*args)
+            except _core.CoreError as error:
+                raise _fit_error(error) from None
+        if isinstance(self.init, EllipticalMixture):
+            start = self._init_parameters(_Described(N, samples.D), options)
+            starts = [lambda: start]
+        elif isinstance(self.init, str):
+            source = options["source"]
+
+            def kmeans_start():
+                centres = guarded(_core.kmeans_centres, samples, s, _next_seed(source))
+                return guarded(_core.start_from_samples, samples, s, centres, options["units"], options["reg"])
+            starts = [kmeans_start] * options["n_init"]
+        else:
+            samples.set_labels(self._labels(_Described(N, samples.D), s))
+            starts = [lambda: guarded(_core.start_from_samples, samples, s, None, options["units"], options["reg"])]
+
+        def run(start, progress):
+            return _core.fit_from_samples(samples, *start, options["units"], options["max_iter"], options["tol"],
+                                          options["reg"], options["fixed"], progress=progress)
+        return self._fit_starts(starts, run, options)
+
+    def _fit_starts(self, starts, run, options):
+        """Runs the fit from each start (run(start, progress)) and keeps the best."""
         printer = _Progress(options["verbose"]) if options["verbose"] else None
         fits = []
         for k, make_start in enumerate(starts):
@@ -819,9 +892,7 @@ class EllipticalMixture:
             if printer:
                 printer.start(k)
             try:
-                parameters, report = _core.fit_from(
-                    X, *start, options["units"], options["max_iter"], options["tol"], options["reg"],
-                    options["fixed"], options["threads"], progress=printer.step if printer else None)
+                parameters, report = run(start, printer.step if printer else None)
             except _core.CoreError as error:
                 raise _fit_error(error) from None
             if printer:

@@ -357,7 +357,6 @@ void RegisterFit(py::module_& m) {
     NearestDistancesBlock(run, block, centres.data(), static_cast<std::int32_t>(centres.shape(0)), distances.data());
     return ArrayOf(distances);
   });
-  m.def("chunk_first_nonfinite", [](const Samples& X) { return FirstNonFinite(RunOf(X)); });
   // combine_nodes(nodes, total_blocks): the tree's total from the chunks' nodes (a list of
   // (level, index, vector), every chunk's together).
   m.def("combine_nodes", [](const py::list& nodes, std::int64_t total_blocks) {

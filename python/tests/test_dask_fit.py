@@ -1,0 +1,78 @@
+"""EllipticalMixture.fit on a Dask array: every pass one computation over the chunks on a
+two-worker LocalCluster, and the fitted parameters, the trace and the number of steps the
+bits of the in-process fit of the same samples, whatever the chunking."""
+import numpy as np
+import pytest
+
+import quorvane
+
+da = pytest.importorskip("dask.array")
+distributed = pytest.importorskip("distributed")
+
+PARTS = ("weights_", "means_", "covariances_", "precisions_")
+pytestmark = pytest.mark.filterwarnings("ignore:EllipticalMixture.*did not converge")
+
+
+@pytest.fixture(scope="module")
+def client():
+    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
+                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:
+        yield c
+
+
+def heavy_tailed(N=2500, D=3, seed=4):
+    """Three groups of Student t samples (3 degrees of freedom) and a few far outliers."""
+    rng = np.random.default_rng(seed)
+    means = np.array([[0.0] * D, [4.0] + [0.0] * (D - 1), [0.0, 4.0] + [0.0] * (D - 2)])
+    labels = rng.integers(0, 3, N)
+    X = means[labels] + rng.standard_normal((N, D)) / np.sqrt(rng.chisquare(3, N) / 3)[:, None]
+    X[::500] *= 40.0
+    return np.ascontiguousarray(X), labels
+
+
+def assert_same_fit(a, b, what):
+    for name in PARTS:
+        assert np.array_equal(getattr(a, name).view(np.uint64), getattr(b, name).view(np.uint64)), f"{what}: {name}"
+    assert a.n_iter_ == b.n_iter_ and a.converged_ == b.converged_, what
+    assert [t["log_likelihood"] for t in a.trace_] == [t["log_likelihood"] for t in b.trace_], what
+    assert [t["notes"] for t in a.trace_] == [t["notes"] for t in b.trace_], what
+
+
+@pytest.mark.parametrize("init", ["k-means++", "labels", "model"])
+def test_chunkings_give_the_in_process_bits(client, init):
+    X, labels = heavy_tailed()
+    N = len(X)
+    options = dict(units=(0, 9), max_iter=4, tol=0)
+    if init == "k-means++":
+        options.update(n_init=2, random_state=5)
+    elif init == "labels":
+        options.update(init=labels)
+    else:
+        options.update(init=quorvane.EllipticalMixture(3, units=(0, 9), random_state=1, max_iter=1).fit(X))
+    local = quorvane.EllipticalMixture(3, **options).fit(X)
+    uneven = (1, 999, 1001, 250, N - 2251)
+    for chunks in [(1, 3), (37, 3), (1000, 3), uneven, (N, 1), (N, 3)]:
+        rows, cols = (chunks, -1) if chunks is uneven else chunks
+        Xd = da.from_array(X, chunks=(rows, cols))
+        remote = quorvane.EllipticalMixture(3, **options).fit(Xd)
+        assert_same_fit(remote, local, f"{init}, chunks {chunks}")
+
+
+def test_a_non_finite_sample_names_its_chunk_and_row(client):
+    X, _ = heavy_tailed()
+    X[1720, 1] = np.inf
+    with pytest.raises(ValueError) as info:
+        quorvane.EllipticalMixture(3).fit(da.from_array(X, chunks=(700, 3)))
+    assert str(info.value) == "X must hold finite values, but sample 1720 (row 320 of chunk 2 of X) holds NaN or infinity"
+
+
+def test_a_scoring_refusal_is_the_in_process_one(client):
+    # The Laplace unit in D = 66 refuses every sample off the group's mean (Bessel order 32):
+    # the earliest chunk's refusal, as in process.
+    rng = np.random.default_rng(0)
+    X = rng.standard_normal((3000, 66))
+    start = quorvane.EllipticalMixture.from_parameters(np.array([[0.5], [0.0], [0.5]]), [np.zeros(66)],
+                                                       [np.eye(66)])
+    for data in (X, da.from_array(X, chunks=(1000, 66))):
+        with pytest.raises(quorvane.QuorvaneError, match="^Overflow in BesselKN$"):
+            quorvane.EllipticalMixture(1, units=(0, 2), init=start, max_iter=2).fit(data)
