@@ -13,7 +13,8 @@ function quorvane_build(outdir)
 % function whose name starts with an underscore. Add the folder to the path to use them:
 % addpath(OUTDIR).
 %
-% The flags are those of the project's CMake build: C++17, optimised, -ffp-contract=off and
+% The flags are read from the file build_flags beside this one, which the project's CMake
+% build, the package and the Python build read too: C++17, optimised, -ffp-contract=off and
 % never -ffast-math, as the results are promised bit for bit. MPFR and GMP must be
 % installed with their headers (Debian: libmpfr-dev libgmp-dev), and a C++17 compiler that
 % mex supports. Octave links the LAPACK it uses itself (mkoctfile -p LAPACK_LIBS). MATLAB
@@ -35,14 +36,14 @@ for folder = {'common', 'eval', 'special'}
   sources = [sources, fullfile(root, folder{1}, {listing.name})]; %#ok<AGROW>
 end
 sources{end + 1} = fullfile(root, 'gateway', 'mex_gateway.cpp');
-flags = '-std=c++17 -ffp-contract=off -fno-fast-math -pthread';
+flags = build_flags(root);
 
 if exist('OCTAVE_VERSION', 'builtin')
   % Octave's mex is mkoctfile --mex: it lowers the optimisation given as -O and has no
   % -outdir, so the flags go through CXXFLAGS and the output is named in full.
   previous = getenv('CXXFLAGS');
   restore = onCleanup(@() setenv('CXXFLAGS', previous));
-  setenv('CXXFLAGS', [flags ' -O3 -DNDEBUG']);
+  setenv('CXXFLAGS', [flags.release ' ' flags.always]);
   lapack = strsplit(strtrim([mkoctfile('-p', 'LAPACK_LIBS') ' ' mkoctfile('-p', 'BLAS_LIBS')]));
   mex(['-I' root], sources{:}, '-lmpfr', '-lgmp', lapack{:}, '-output', fullfile(outdir, 'quorvane'));
   listing = dir(fullfile(root, 'fit', '*.cpp'));
@@ -52,9 +53,9 @@ if exist('OCTAVE_VERSION', 'builtin')
       '-output', fullfile(outdir, '__quorvane_fit__'));
   copyfile(fullfile(root, 'gateway', 'quorvane_fit.m'), outdir);
 else
-  % MATLAB keeps its default optimisation (-O2) and adds the flags to its CXXFLAGS; the
+  % MATLAB adds the flags to its own CXXFLAGS (the -O3 after its -O2); the
   % gateway uses the separate complex API (-R2017b), the one MATLAB's LAPACK examples use.
-  mex('-R2017b', ['CXXFLAGS=$CXXFLAGS ' flags], ['-I' root], '-DQUORVANE_LAPACK_INT64', ...
+  mex('-R2017b', ['CXXFLAGS=$CXXFLAGS ' flags.release ' ' flags.always], ['-I' root], '-DQUORVANE_LAPACK_INT64', ...
       sources{:}, '-lmpfr', '-lgmp', '-lmwlapack', '-lmwblas', '-outdir', outdir, ...
       '-output', 'quorvane');
 end
@@ -65,5 +66,16 @@ function folder = make_absolute(folder, base)
 % FOLDER as an absolute path (a relative one is taken from BASE).
 if isempty(regexp(folder, '^(/|[A-Za-z]:[\\/])', 'once'))
   folder = fullfile(base, folder);
+end
+end
+
+function flags = build_flags(root)
+% The lines "always = ..." and "release = ..." of the file build_flags beside this one, the
+% flags of every build of the module.
+text = fileread(fullfile(root, 'build_flags'));
+flags = struct();
+for name = {'always', 'release'}
+  value = regexp(text, ['(?m)^' name{1} ' = ([^\r\n]*)'], 'tokens', 'once');
+  flags.(name{1}) = value{1};
 end
 end

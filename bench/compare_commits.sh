@@ -30,7 +30,8 @@ cmake -S "$work/old" -B "$work/old/build" -DCMAKE_BUILD_TYPE=Release -DQUORVANE_
 cmake --build "$work/old/build" -j "$(nproc)" --target quorvane_core quorvane_special > /dev/null
 
 build_driver() {  # tree, output
-  g++ -O2 -std=c++17 -ffp-contract=off -fno-fast-math -I"$1" -I"$PWD" bench/compare_driver.cpp \
+  # shellcheck disable=SC2046  # the flags are words
+  g++ $(sed -n 's/^release = //p; s/^always = //p' build_flags) -I"$1" -I"$PWD" bench/compare_driver.cpp \
     "$1/build/libquorvane_core.a" "$1/build/libquorvane_special.a" -lmpfr -lgmp -llapack -lpthread -o "$2"
 }
 build_driver "$work/old" "$work/old_driver"

@@ -7,7 +7,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench/workloads.h"
-#include "eval/reference_scorer.h"
+#include "tests/reference/reference_scorer.h"
 #include "eval/scorer.h"
 
 namespace quorvane {

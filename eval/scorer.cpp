@@ -19,7 +19,6 @@
 #include "eval/threads.h"
 #include "eval/unit_catalogue.h"
 #include "eval/xfloat.h"
-#include "eval/xnum.h"
 #include "special/bessel_kn.h"
 
 namespace quorvane {

@@ -1,7 +1,7 @@
 // Scoring of a whole sample matrix: the module's evaluator.
 //
 // Gives exactly the bits, and raises exactly the error, of ScoreReference
-// (reference_scorer.h), but does every sample-independent step once per call: each group's
+// (tests/reference/reference_scorer.h, kept for the tests), but does every sample-independent step once per call: each group's
 // eigen-decomposition and log-determinant, the leading terms of every unit's log-density,
 // the weights of the likelihood total, and the extended numbers, which are initialised
 // once per thread. An exponential is reused where a unit's log-density repeats exactly.

@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "eval/reference_scorer.h"
+#include "tests/reference/reference_scorer.h"
 #include "eval/threads.h"
 #include "fuzz/oracles.h"
 

@@ -26,6 +26,11 @@ def relative(path):
 with open(os.path.join(CORE, "VERSION"), encoding="ascii") as f:
     VERSION = f.read().strip()
 
+# The flags of every build of the module (build_flags: the one place they are written).
+with open(os.path.join(CORE, "build_flags"), encoding="ascii") as f:
+    FLAGS = dict(line.split(" = ", 1) for line in f.read().splitlines() if line and not line.startswith("#"))
+COMPILE_FLAGS = FLAGS["release"].split() + FLAGS["always"].split()
+
 # Every source of the core library (the Octave gateway and the tests are not part of it).
 CORE_SOURCES = [relative(path) for folder in ("common", "eval", "special", "fit")
                 for path in sorted(glob.glob(os.path.join(CORE, folder, "*.cpp")))]
@@ -36,11 +41,10 @@ ParallelCompile("QUORVANE_BUILD_JOBS", default=2, max=2).install()
 core = Pybind11Extension(
     "quorvane._core",
     [relative(os.path.join(HERE, "src", name)) for name in ("core_module.cpp", "fit_binding.cpp")] + CORE_SOURCES,
-    cxx_std=17,
     include_dirs=[CORE],
     # Results are promised bit for bit: no fused multiply-adds, no value-changing
-    # optimisation (the flags of the CMake Release build).
-    extra_compile_args=["-O3", "-DNDEBUG", "-ffp-contract=off", "-fno-fast-math", "-pthread", "-Wall", "-Wextra"],
+    # optimisation.
+    extra_compile_args=COMPILE_FLAGS + ["-Wall", "-Wextra"],
     extra_link_args=["-pthread"],
     libraries=["mpfr", "gmp", "lapack"],
 )

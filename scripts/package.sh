@@ -33,7 +33,7 @@ for folder in common eval special fit; do
   cp "$folder"/*.h "$folder"/*.cpp "$root/src/$folder/"
 done
 cp gateway/mex_gateway.cpp gateway/fit_gateway.cpp gateway/*.h "$root/src/gateway/"
-cp packaging/Makefile "$root/src/"
+cp packaging/Makefile build_flags "$root/src/"
 
 # Same bytes for the same sources: sorted names, no owners, the last commit's time.
 stamp=$(git log -1 --format=%ct 2>/dev/null || echo 0)

@@ -18,7 +18,7 @@ for folder in common eval special fit; do
   mkdir -p "$stage/core/$folder"
   cp "$folder"/*.h "$folder"/*.cpp "$stage/core/$folder/"
 done
-cp VERSION COPYING "$stage/core/"
+cp VERSION COPYING build_flags "$stage/core/"
 rm -f "build/python-dist/quorvane-$(cat VERSION).tar.gz"
 /usr/bin/python3 -m build --sdist --no-isolation --outdir build/python-dist "$stage" > build/python-sdist.log 2>&1 \
   || { cat build/python-sdist.log; exit 1; }

@@ -7,6 +7,7 @@
 #    as build/quorvane.mex and build/quorvane_fit.m print them; and the bits of a
 #    full-catalogue call and of two fits;
 #  - quorvane_build.m (its Octave branch), built into a scratch folder: the same bits;
+#  - the compiled modules of both: built with the flags of build_flags (tests/flags);
 #  - the examples: the text demo, fit_weights (it checks its own results), fit_mixture and
 #    the PNG pictures, read back with Octave's imread (tests/distribution/check_pictures.m).
 set -euo pipefail
@@ -62,6 +63,11 @@ echo "-- quorvane_build.m: Octave's mex, then the same bits"
 "${octave[@]}" --eval "addpath('$repo'); quorvane_build('$work/mex');
   addpath('$work/mex'); $paths
   catalogue_results('compare', '$work/expected.bin', 'quorvane_build.m')"
+
+echo "-- the modules of the package and of quorvane_build.m: built with the flags of build_flags"
+mapfile -t modules < <(find "$work" -name '*.mex' | sort)
+[ ${#modules[@]} -ge 4 ] || { echo "expected the package's and the build script's modules, found: ${modules[*]}"; exit 1; }
+python3 tests/flags/check_flags.py "${modules[@]}"
 
 echo "-- examples: demo, fit_weights, fit_mixture and the pictures (their size, colours and contents)"
 "${octave[@]}" --eval "addpath('$repo/build', '$repo/examples'); quorvane_demo; fit_weights;

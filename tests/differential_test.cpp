@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "eval/array_routines.h"
-#include "eval/reference_scorer.h"
+#include "tests/reference/reference_scorer.h"
 #include "eval/scorer.h"
 #include "common/error.h"
 #include "tests/test_host.h"

@@ -16,7 +16,7 @@
 #include "eval/extended_math.h"
 #include "eval/wide_int.h"
 #include "eval/xfloat.h"
-#include "eval/xnum.h"
+#include "tests/reference/xnum.h"
 #include "tests/mpfr_support.h"
 #include "tests/test_support.h"
 

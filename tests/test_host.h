@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "eval/array_routines.h"
-#include "eval/reference_scorer.h"
+#include "tests/reference/reference_scorer.h"
 #include "eval/scorer.h"
 #include "tests/host_support.h"
 #include "tests/test_support.h"

@@ -20,7 +20,7 @@
 #include <vector>
 
 #include "eval/xfloat.h"
-#include "eval/xnum.h"
+#include "tests/reference/xnum.h"
 #include "tests/mpfr_support.h"
 #include "tests/test_support.h"
 

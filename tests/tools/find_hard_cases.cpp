@@ -38,7 +38,7 @@
 
 #include "eval/extended_math.h"
 #include "eval/xfloat.h"
-#include "eval/xnum.h"
+#include "tests/reference/xnum.h"
 #include "tests/mpfr_support.h"
 
 namespace quorvane {

@@ -1,4 +1,4 @@
-#include "eval/reference_scorer.h"
+#include "tests/reference/reference_scorer.h"
 
 #include <mpfr.h>
 
@@ -8,7 +8,7 @@
 
 #include "eval/array_routines.h"
 #include "eval/unit_catalogue.h"
-#include "eval/xnum.h"
+#include "tests/reference/xnum.h"
 
 namespace quorvane {
 
