@@ -85,6 +85,9 @@ def in_process_error(X, params):
 
 
 FAILING = laplace_overflow([7, 8, 20], N=24)
+# With 16 chunks the failures are summarised in blocks of 4: row 3 ends the first block,
+# and the last chunk learns of it through that block's summary alone.
+FAILING_3_OF_16 = laplace_overflow([3], N=16)
 # Every sample fails: at sample 0 with the eigen-solver failure (or the overflow), at the
 # others with the other error; only the earliest chunk's error is the in-process one.
 EIGEN_FIRST = (np.vstack([np.ones(6)] + [tiny_m_sample()] * 11),) + tiny_m_model()
@@ -96,6 +99,7 @@ FAILING_CHUNKINGS = [
     ("overflow at 7, 8, 20", (1,) * 24, OVERFLOW),
     ("overflow at 7, 8, 20", (8, 16), OVERFLOW),
     ("overflow at 7, 8, 20", (5, 3, 12, 4), OVERFLOW),
+    ("overflow at 3 of 16", (1,) * 16, OVERFLOW),
     ("eigen first", (1,) * 12, EIGEN),
     ("eigen first", (3, 9), EIGEN),
     ("overflow first", (1,) * 12, OVERFLOW),
@@ -104,7 +108,8 @@ FAILING_CHUNKINGS = [
 
 @pytest.mark.parametrize("case, rows, message", FAILING_CHUNKINGS)
 def test_first_failing_chunk_raises_the_in_process_error(client, case, rows, message):
-    X, *params = {"overflow at 7, 8, 20": FAILING, "eigen first": EIGEN_FIRST, "overflow first": OVERFLOW_FIRST}[case]
+    X, *params = {"overflow at 7, 8, 20": FAILING, "overflow at 3 of 16": FAILING_3_OF_16,
+                  "eigen first": EIGEN_FIRST, "overflow first": OVERFLOW_FIRST}[case]
     expected = in_process_error(X, params)
     assert str(expected) == message
     result = quorvane.dask.score(da.from_array(X, chunks=(rows, X.shape[1])), *params)
@@ -112,16 +117,21 @@ def test_first_failing_chunk_raises_the_in_process_error(client, case, rows, mes
         with pytest.raises(quorvane.QuorvaneError) as info:
             computed(result)
         assert (str(info.value), info.value.diagnostic) == (str(expected), expected.diagnostic)
-    # Each output alone raises it too.
+    # Each output alone raises it too, and so does the last chunk's part alone: it waits for
+    # the first failure of every chunk before it.
     with pytest.raises(quorvane.QuorvaneError) as info:
         result.maha.compute()
     assert str(info.value) == message
+    with pytest.raises(quorvane.QuorvaneError) as info:
+        result.ll[-1:].compute()
+    assert (str(info.value), info.value.diagnostic) == (str(expected), expected.diagnostic)
 
 
 @pytest.mark.parametrize("what, X, changes, cls", [
     ("complex X", da.zeros((10, 2), chunks=5, dtype=complex), {}, TypeError),
     ("1-D X", da.zeros(10, chunks=5), {}, ValueError),
     ("means too short", da.zeros((10, 2), chunks=5), {"means": [np.zeros(3)]}, ValueError),
+    ("1-row X, 3-value mean", da.zeros((1, 2), chunks=1), {"means": [np.zeros(3)]}, ValueError),
     ("79 units per group", da.zeros((10, 2), chunks=5), {"weights": np.full((79, 1), 1 / 79)},
      quorvane.QuorvaneError),
 ])

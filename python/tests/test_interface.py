@@ -45,6 +45,8 @@ def test_layouts_of_the_same_values_give_the_same_bits(w1, w1_scores):
     assert_same_scores(quorvane.score(X32, *w1[1:]), quorvane.score(X32.astype(np.float64), *w1[1:]), "float32 X")
     Xi = np.round(X).astype(np.int32)
     assert_same_scores(quorvane.score(Xi, *w1[1:]), quorvane.score(Xi.astype(np.float64), *w1[1:]), "integer X")
+    Xb = X > 0.5  # bool converts to 0.0 and 1.0
+    assert_same_scores(quorvane.score(Xb, *w1[1:]), quorvane.score(Xb.astype(np.float64), *w1[1:]), "bool X")
 
 
 def test_only_the_outputs_asked_for_are_made(w1, w1_scores):
@@ -103,6 +105,21 @@ def test_nothing_is_read_without_samples():
     r = quorvane.score(np.zeros((0, 3)), [[0.5, 0.5]], "not a sequence", None, 7)
     assert np.isnan(r.nll)
     assert r.ll.shape == (0,) and r.unit_post.shape == (0, 2) and r.maha.shape == (0, 2)
+
+
+@pytest.mark.parametrize("covariance", [np.ones((2, 2)), np.array([[1.0, 0.0], [0.0, -1.0]])],
+                         ids=["singular", "indefinite"])
+def test_no_samples_score_nan_under_any_covariance(covariance):
+    # The mean of no log-likelihoods is 0/0, whatever the model: no sample means nothing to
+    # refuse. One sample at the mean scores -inf (log det = -inf) or NaN (a negative
+    # eigenvalue), without an error either.
+    params = ([[1.0]], [np.zeros(2)], [covariance], [np.eye(2)])
+    r = quorvane.score(np.zeros((0, 2)), *params)
+    assert np.isnan(r.nll) and r.ll.shape == (0,)
+    model = quorvane.EllipticalMixture.from_parameters(*params)
+    assert np.isnan(model.score(np.zeros((0, 2))))
+    one = quorvane.score(np.zeros((1, 2)), *params).nll
+    assert one == -np.inf if covariance[1, 1] > 0 else np.isnan(one)
 
 
 def test_estimator_methods(w1, w1_scores):
