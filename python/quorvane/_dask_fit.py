@@ -18,6 +18,7 @@ import numpy as np
 
 from . import _core
 from ._scoring import _public_error
+from .dask import _Cancelled, _distributed_task_cancelled, _Run
 
 BLOCK = _core.FIT_BLOCK_SIZE
 
@@ -79,9 +80,12 @@ class DaskSamples:
         results in chunk order, raising the earliest chunk's failure. The shared values
         (the model, the centres) are one value of the graph: they travel once per worker."""
         shared = dask.delayed(shared, pure=True, traverse=False)
+        # A fresh value per computation, which the chunks' work looks at between blocks: an
+        # interrupted or cancelled pass stops (see quorvane.dask).
+        run = dask.delayed(_Run, pure=False)()
         chunks = self.X.to_delayed().ravel()
         labels = self.labels.to_delayed().ravel() if labelled else [None] * len(chunks)
-        tasks = [dask.delayed(_call_chunk, pure=True)(function, shared, chunk, int(first), label)
+        tasks = [dask.delayed(_call_chunk, pure=False)(function, shared, run, chunk, int(first), label)
                  for chunk, first, label in zip(chunks, self.firsts, labels)]
         results = dask.compute(*tasks)
         for result in results:
@@ -131,33 +135,40 @@ class DaskSamples:
         return None
 
 
-def _call_chunk(function, shared, chunk, first, labels):
+def _call_chunk(function, shared, run, chunk, first, labels):
+    task_cancelled = _distributed_task_cancelled()
+
+    def poll():
+        if run.cancelled or (task_cancelled is not None and task_cancelled()):
+            raise _Cancelled()
+
     extra = () if labels is None else (np.asarray(labels),)
-    return _guarded(function, np.ascontiguousarray(chunk, dtype=np.float64), first, *shared, *extra)
+    return _guarded(function, poll, np.ascontiguousarray(chunk, dtype=np.float64), first, *shared, *extra)
 
 
-def _chunk_em(chunk, first, total, weights, means, covariances, inverses):
+def _chunk_em(poll, chunk, first, total, weights, means, covariances, inverses):
     try:
-        return _core.chunk_em(chunk, first, total, weights, means, covariances, inverses)
+        return _core.chunk_em(chunk, first, total, weights, means, covariances, inverses, poll=poll)
     except _core.CoreError as error:
         raise _public_error(error) from None
 
 
-def _chunk_nearest_sums(chunk, first, centres):
-    return _core.chunk_nearest_sums(chunk, centres)
+def _chunk_nearest_sums(poll, chunk, first, centres):
+    return _core.chunk_nearest_sums(chunk, centres, poll=poll)
 
 
 def _chunk_nearest_block(chunk, block, centres):
     return _core.chunk_nearest_block(np.ascontiguousarray(chunk, dtype=np.float64), int(block), centres)
 
 
-def _chunk_label_sums(chunk, first, total, s, centres, labels=None):
-    return _core.chunk_label_sums(chunk, first, total, s, centres, None if labels is None else labels.tolist())
+def _chunk_label_sums(poll, chunk, first, total, s, centres, labels=None):
+    return _core.chunk_label_sums(chunk, first, total, s, centres, None if labels is None else labels.tolist(),
+                                  poll=poll)
 
 
-def _chunk_label_shifted(chunk, first, total, s, centres, means, labels=None):
+def _chunk_label_shifted(poll, chunk, first, total, s, centres, means, labels=None):
     return _core.chunk_label_shifted(chunk, first, total, s, centres, None if labels is None else labels.tolist(),
-                                     means)
+                                     means, poll=poll)
 
 
 def _first_non_finite_row(blocks):

@@ -11,6 +11,7 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -253,14 +254,35 @@ SampleRun RunOf(const Samples& X) {
   return {X.data(), static_cast<std::int32_t>(X.shape(0)), static_cast<std::int32_t>(X.shape(1))};
 }
 
+// Between a chunk's blocks, at most every InterruptPollMilliseconds: `poll` (the chunk's
+// computation was interrupted or cancelled) raises, and the chunk's work stops there.
+class ChunkPoll {
+ public:
+  explicit ChunkPoll(py::object poll) : interrupt_(std::move(poll)), last_(std::chrono::steady_clock::now()) {}
+  void operator()() {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_ < std::chrono::milliseconds(InterruptPollMilliseconds)) return;
+    last_ = now;
+    interrupt_.Check();  // takes the GIL to ask
+  }
+
+ private:
+  PythonInterrupt interrupt_;
+  std::chrono::steady_clock::time_point last_;
+};
+
 // The chunk's blocks' vectors, as the nodes of the tree it holds whole: a list of
 // (level, index, vector).
 py::list NodesOf(const SampleRun& run, std::int64_t first_block, std::int64_t total_blocks, std::size_t width,
-                 const std::function<void(std::int32_t, double*)>& block) {
+                 py::object poll, const std::function<void(std::int32_t, double*)>& block) {
   std::vector<double> blocks(width * static_cast<std::size_t>(run.Blocks()), 0.0);
+  ChunkPoll check(std::move(poll));
   {
     py::gil_scoped_release release;
-    for (std::int32_t b = 0; b < run.Blocks(); ++b) block(b, blocks.data() + static_cast<std::size_t>(b) * width);
+    for (std::int32_t b = 0; b < run.Blocks(); ++b) {
+      check();
+      block(b, blocks.data() + static_cast<std::size_t>(b) * width);
+    }
   }
   py::list out;
   for (const auto& [key, vector] : RunNodes(std::move(blocks), width, first_block, run.Blocks(), total_blocks)) {
@@ -305,10 +327,11 @@ void RegisterFit(py::module_& m) {
         "inverse_covariances"_a, "units"_a, "max_iter"_a, "tol"_a, "reg"_a, "fixed"_a, "progress"_a = py::none());
   m.def("start_from_samples", &StartFromSamples, "samples"_a, "s"_a, "centres"_a, "units"_a, "reg"_a);
   m.def("kmeans_centres", &KMeansCentres, "samples"_a, "s"_a, "seed"_a);
-  // The passes' work on one chunk (X (rows, D), its first block, the total number of blocks).
+  // The passes' work on one chunk (X (rows, D), its first block, the total number of
+  // blocks), each with `poll`, called between blocks, whose exception stops the work.
   m.def("chunk_em", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks,
                        const py::array_t<double>& weights, const py::array_t<double>& means,
-                       const py::array_t<double>& covs, const py::array_t<double>& invs) {
+                       const py::array_t<double>& covs, const py::array_t<double>& invs, py::object poll) {
     const SampleRun run = RunOf(X);
     const MixtureParameters model = ParametersOf(weights, means, covs, invs);
     std::unique_ptr<EMBlocks> blocks;
@@ -316,39 +339,46 @@ void RegisterFit(py::module_& m) {
       py::gil_scoped_release release;
       blocks = std::make_unique<EMBlocks>(run, model);
     }
-    return NodesOf(run, first_block, total_blocks, blocks->Width(),
+    return NodesOf(run, first_block, total_blocks, blocks->Width(), std::move(poll),
                    [&](std::int32_t b, double* out) { blocks->Block(b, out); });
-  });
+  }, "X"_a, "first_block"_a, "total_blocks"_a, "weights"_a, "means"_a, "covariances"_a, "inverse_covariances"_a,
+        "poll"_a = py::none());
   m.def("chunk_label_sums", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks, std::int32_t s,
-                               py::object centres, py::object given) {
+                               py::object centres, py::object given, py::object poll) {
     const SampleRun run = RunOf(X);
     std::vector<double> c;
     std::vector<std::int32_t> g;
     const Labels labels = LabelsOf(s, centres, given, c, g);
-    return NodesOf(run, first_block, total_blocks, LabelSumsWidth(s, run.D),
+    return NodesOf(run, first_block, total_blocks, LabelSumsWidth(s, run.D), std::move(poll),
                    [&](std::int32_t b, double* out) { LabelSumsBlock(run, b, labels, out); });
-  });
+  }, "X"_a, "first_block"_a, "total_blocks"_a, "s"_a, "centres"_a, "labels"_a, "poll"_a = py::none());
   m.def("chunk_label_shifted", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks,
                                   std::int32_t s, py::object centres, py::object given,
-                                  const py::array_t<double, py::array::c_style>& means) {
+                                  const py::array_t<double, py::array::c_style>& means, py::object poll) {
     const SampleRun run = RunOf(X);
     std::vector<double> c;
     std::vector<std::int32_t> g;
     const Labels labels = LabelsOf(s, centres, given, c, g);
     const std::vector<double> mu = py::cast<std::vector<double>>(means.attr("ravel")());
-    return NodesOf(run, first_block, total_blocks, EMLayout{1, s + 1, run.D}.Width(),
+    return NodesOf(run, first_block, total_blocks, EMLayout{1, s + 1, run.D}.Width(), std::move(poll),
                    [&](std::int32_t b, double* out) { LabelShiftedBlock(run, b, labels, mu.data(), out); });
-  });
-  m.def("chunk_nearest_sums", [](const Samples& X, const py::array_t<double, py::array::c_style>& centres) {
+  }, "X"_a, "first_block"_a, "total_blocks"_a, "s"_a, "centres"_a, "labels"_a, "means"_a, "poll"_a = py::none());
+  m.def("chunk_nearest_sums", [](const Samples& X, const py::array_t<double, py::array::c_style>& centres,
+                                 py::object poll) {
     const SampleRun run = RunOf(X);
     std::vector<double> sums(static_cast<std::size_t>(run.Blocks()));
     std::vector<double> scratch(static_cast<std::size_t>(FitBlockSize));
     const auto count = static_cast<std::int32_t>(centres.shape(0));
-    for (std::int32_t b = 0; b < run.Blocks(); ++b) {
-      sums[static_cast<std::size_t>(b)] = NearestDistancesBlock(run, b, centres.data(), count, scratch.data());
+    ChunkPoll check(std::move(poll));
+    {
+      py::gil_scoped_release release;
+      for (std::int32_t b = 0; b < run.Blocks(); ++b) {
+        check();
+        sums[static_cast<std::size_t>(b)] = NearestDistancesBlock(run, b, centres.data(), count, scratch.data());
+      }
     }
     return ArrayOf(sums);
-  });
+  }, "X"_a, "centres"_a, "poll"_a = py::none());
   m.def("chunk_nearest_block", [](const Samples& X, std::int32_t block,
                                   const py::array_t<double, py::array::c_style>& centres) {
     const SampleRun run = RunOf(X);

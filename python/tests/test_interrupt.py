@@ -102,8 +102,33 @@ DASK_LOCAL = textwrap.dedent("""
 """)
 
 
-def test_keyboard_interrupt_stops_a_dask_computation_on_local_threads():
-    child = subprocess.Popen([sys.executable, "-P", "-c", DASK_LOCAL], stdout=subprocess.PIPE,
+# A fit on a Dask array, each pass one computation: the interrupt ends the pass under way.
+DASK_FIT_LOCAL = textwrap.dedent("""
+    import time
+    import dask, dask.array as da
+    import numpy as np
+    import quorvane
+
+    # Two chunks of 100,000 samples of 6-D: an E-step of 78-unit groups takes seconds per chunk.
+    X = da.random.RandomState(1).standard_normal(size=(200_000, 6), chunks=(100_000, 6))
+    model = quorvane.EllipticalMixture(3, units=tuple(range(78)), max_iter=50, tol=0, random_state=0)
+    print("computing", flush=True)
+    try:
+        with dask.config.set(scheduler="threads", num_workers=2):
+            model.fit(X)
+        print("finished", flush=True)
+    except KeyboardInterrupt:
+        print("interrupted", time.monotonic(), flush=True)
+    time.sleep(0.2)  # the chunks' threads see the cancellation within their next poll
+    busy = time.process_time()
+    time.sleep(1.0)
+    print("cpu", time.process_time() - busy, flush=True)
+""")
+
+
+@pytest.mark.parametrize("code", [DASK_LOCAL, DASK_FIT_LOCAL], ids=["score", "fit"])
+def test_keyboard_interrupt_stops_a_dask_computation_on_local_threads(code):
+    child = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)
     try:
         assert child.stdout.readline().strip() == "computing"

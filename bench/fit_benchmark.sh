@@ -1,0 +1,7 @@
+#!/usr/bin/env bash
+# Times 10 EM steps of Quorvane against scikit-learn's GaussianMixture on W1-shaped
+# data (bench/fit_benchmark.py), both on OpenBLAS with both cores; the machine keeps its
+# choice of BLAS and LAPACK (see bench/run_on_openblas.sh).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+exec bench/run_on_openblas.sh bench/fit_benchmark.py "$@"
