@@ -31,9 +31,9 @@ constexpr double FarLogDensity = -0x1p59;
 
 // Everything about one group that does not depend on the sample. The weights are held as
 // exact 100-bit copies of the doubles, read by every thread.
-struct GroupPlan {
+struct PreparedGroup {
   std::optional<Error> eigen_failure;         // raised where a sample first reaches the group
-  std::vector<UnitPlan> units;                // its c units
+  std::vector<PreparedUnit> units;                // its c units
   bool in_likelihood = false;                 // S_g > 0
   std::vector<XFloat> renormalised_weights;   // pi(u, g) / S_g rounded to double, when S_g > 0
   XFloat weight_sum;                          // S_g
@@ -85,8 +85,8 @@ void AsModuleError(const std::string& what, double bytes, F&& f) {
 }
 
 // Everything about a call that does not depend on the sample.
-struct CallPlan {
-  std::vector<GroupPlan> groups;
+struct PreparedModel {
+  std::vector<PreparedGroup> groups;
   std::vector<XFloat> weights;  // the c*s weights, flat index
   // A unit outside its support has the density e^OutsideSupportLogDensity whatever the
   // sample: its two products with weights are formed once here, per unit.
@@ -98,7 +98,7 @@ struct CallPlan {
   XFloat zero = XFloat::MakeZero();
 
   // threads: how many threads the groups' decompositions may share.
-  CallPlan(const Model& model, int threads, bool zero_weight_units_absent) {
+  PreparedModel(const Model& model, int threads, bool zero_weight_units_absent) {
     const std::size_t K = UnitCount(model);
     absent.assign(K, 0);
     if (zero_weight_units_absent) {
@@ -112,20 +112,20 @@ struct CallPlan {
       weights[k] = XFloat::FromDouble(model.pi[k]);
       outside_weighted[k] = Mul(outside, weights[k]);
     }
-    groups = std::vector<GroupPlan>(static_cast<std::size_t>(model.s));
+    groups = std::vector<PreparedGroup>(static_cast<std::size_t>(model.s));
     // Each group is planned on its own (its decomposition dominates: a dsyevd of order 64
     // takes about 0.6 ms here), so large groups are shared out between threads.
     const std::exception_ptr failure = ForEachIndex(
-        model.s, threads, [&](std::int64_t g) { PlanGroup(model, static_cast<std::size_t>(g), outside); });
+        model.s, threads, [&](std::int64_t g) { PrepareGroup(model, static_cast<std::size_t>(g), outside); });
     if (failure) std::rethrow_exception(failure);
   }
 
  private:
-  void PlanGroup(const Model& model, std::size_t g, const XFloat& outside) {
+  void PrepareGroup(const Model& model, std::size_t g, const XFloat& outside) {
     const std::int32_t c = model.c;
     const std::int32_t D = model.D;
     const auto d = static_cast<std::size_t>(D);
-    GroupPlan& group = groups[g];
+    PreparedGroup& group = groups[g];
     std::vector<double> eigenvalues(d), eigenvectors(d * d);
     try {
       EigValVec(model.groups[g].cov, eigenvalues.data(), eigenvectors.data(), D);
@@ -160,7 +160,7 @@ struct CallPlan {
 class SampleScorer final : public SampleTask {
  public:
   // Sample i goes to column i - first_column of the results.
-  SampleScorer(const Problem& problem, const CallPlan& plan, const Results& results, std::int32_t first_column = 0)
+  SampleScorer(const Problem& problem, const PreparedModel& plan, const Results& results, std::int32_t first_column = 0)
       : problem_(problem),
         model_(problem.model),
         plan_(plan),
@@ -200,7 +200,7 @@ class SampleScorer final : public SampleTask {
     std::size_t misses = 0;
     bool far = false;
     for (std::size_t g = 0; g < s_; ++g) {
-      const GroupPlan& group = plan_.groups[g];
+      const PreparedGroup& group = plan_.groups[g];
       if (group.eigen_failure) throw *group.eigen_failure;
       const double m = maha[g];
       const std::size_t ready = static_cast<std::size_t>(i - block_begin_) * s_ + g;
@@ -248,7 +248,7 @@ class SampleScorer final : public SampleTask {
     for (std::size_t j = 0; j < misses; ++j) {
       const std::size_t k = miss_unit_[j];
       const std::size_t g = k / static_cast<std::size_t>(c);
-      const GroupPlan& group = plan_.groups[g];
+      const PreparedGroup& group = plan_.groups[g];
       cache_[k].weighted = Mul(miss_density_[j], plan_.weights[k]);
       if (group.in_likelihood) {
         cache_[k].renormed = Mul(miss_density_[j], group.renormalised_weights[k - g * static_cast<std::size_t>(c)]);
@@ -263,7 +263,7 @@ class SampleScorer final : public SampleTask {
     XFloat posterior_total = XFloat::MakeZero();
     XFloat likelihood_total = XFloat::MakeZero();
     for (std::size_t g = 0; g < s_; ++g) {
-      const GroupPlan& group = plan_.groups[g];
+      const PreparedGroup& group = plan_.groups[g];
       const std::size_t first = g * static_cast<std::size_t>(c);
       if (group.in_likelihood) {
         XFloat group_total = XFloat::MakeZero();
@@ -301,7 +301,7 @@ class SampleScorer final : public SampleTask {
     const double* L = log_density_.data();
     double posterior_max = -HUGE_VAL, likelihood_max = -HUGE_VAL;
     for (std::size_t g = 0; g < s_; ++g) {
-      const GroupPlan& group = plan_.groups[g];
+      const PreparedGroup& group = plan_.groups[g];
       for (std::int32_t u = 0; u < c; ++u) {
         const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
         if (!std::isfinite(L[k])) continue;
@@ -318,7 +318,7 @@ class SampleScorer final : public SampleTask {
     XFloat posterior_total = XFloat::MakeZero();
     XFloat likelihood_total = XFloat::MakeZero();
     for (std::size_t g = 0; g < s_; ++g) {
-      const GroupPlan& group = plan_.groups[g];
+      const PreparedGroup& group = plan_.groups[g];
       XFloat group_total = XFloat::MakeZero();
       for (std::int32_t u = 0; u < c; ++u) {
         const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
@@ -356,8 +356,8 @@ class SampleScorer final : public SampleTask {
       MahalanobisBlockOf(X, count, group.mean, group.inv_cov, D, geometry_scratch_.data(), column);
       for (std::int32_t j = 0; j < count; ++j) block_maha_[static_cast<std::size_t>(j) * s_ + g] = column[j];
 
-      const std::vector<UnitPlan>& units = plan_.groups[g].units;
-      if (units.size() <= LaplaceUnit || units[LaplaceUnit].kind != UnitPlan::Kind::Laplace) continue;
+      const std::vector<PreparedUnit>& units = plan_.groups[g].units;
+      if (units.size() <= LaplaceUnit || units[LaplaceUnit].kind != PreparedUnit::Kind::Laplace) continue;
       const std::int32_t order = units[LaplaceUnit].laplace.order;
       std::size_t lanes[4];
       double x[4];
@@ -390,7 +390,7 @@ class SampleScorer final : public SampleTask {
 
   const Problem& problem_;
   const Model& model_;
-  const CallPlan& plan_;
+  const PreparedModel& plan_;
   const Results& results_;
   const std::size_t K_;
   const std::size_t s_;
@@ -418,17 +418,17 @@ class SampleScorer final : public SampleTask {
 
 }  // namespace
 
-struct ScoringPlan::Plan : CallPlan {
-  using CallPlan::CallPlan;
+struct ScoringPlan::Prepared : PreparedModel {
+  using PreparedModel::PreparedModel;
 };
 
 // The bytes a plan takes, and those of one thread's working storage (SampleScorer), for
 // the messages that say what could not be allocated.
-double PlanBytes(const Model& model) {
+double PreparedBytes(const Model& model) {
   const double K = static_cast<double>(UnitCount(model));
   const double D = model.D;
-  return K * static_cast<double>(4 * sizeof(XFloat) + sizeof(UnitPlan)) +
-         static_cast<double>(model.s) * static_cast<double>(sizeof(GroupPlan)) + 8.0 * D * (D + 1);
+  return K * static_cast<double>(4 * sizeof(XFloat) + sizeof(PreparedUnit)) +
+         static_cast<double>(model.s) * static_cast<double>(sizeof(PreparedGroup)) + 8.0 * D * (D + 1);
 }
 
 double ThreadBytes(const Model& model) {
@@ -448,16 +448,16 @@ ScoringPlan::ScoringPlan(const Problem& problem, int threads, bool samples_reada
   if (problem.N == 0) return;  // no sample reaches a group: no decomposition, no error
   const Model& model = problem.model;
   const std::string what = "the plan of " + std::to_string(model.s) + " groups of " + std::to_string(model.c) + " units";
-  AsModuleError(what, PlanBytes(model), [&] {
+  AsModuleError(what, PreparedBytes(model), [&] {
     if (model.s > 0 && model.c > MaxUnitsPerGroup) RefuseTooManyUnits(model);
-    plan_ = std::make_unique<Plan>(model, ThreadsForPlan(model, threads >= 1 ? threads : ThreadsFor(problem, 0)),
+    plan_ = std::make_unique<Prepared>(model, ThreadsForPlan(model, threads >= 1 ? threads : ThreadsFor(problem, 0)),
                                    zero_weight_units_absent);
   });
   // A group whose decomposition failed fails every sample that reaches it: the call ends in
   // an error whatever the samples are. The error is sample 0's (an earlier group may refuse
   // it first), which scoring sample 0 alone finds without the results being allocated.
   const bool bound_to_fail = std::any_of(plan_->groups.begin(), plan_->groups.end(),
-                                         [](const GroupPlan& group) { return group.eigen_failure.has_value(); });
+                                         [](const PreparedGroup& group) { return group.eigen_failure.has_value(); });
   if (bound_to_fail && !samples_readable) {
     if (plan_->groups[0].eigen_failure) throw *plan_->groups[0].eigen_failure;
   } else if (bound_to_fail) {

@@ -58,9 +58,9 @@ class ScoringPlan {
   void ScoreSamples(const Results& results, std::int32_t first, std::int32_t count) const;
 
  private:
-  struct Plan;
+  struct Prepared;
   const Problem& problem_;
-  std::unique_ptr<Plan> plan_;  // null when there is no sample
+  std::unique_ptr<Prepared> plan_;  // null when there is no sample
 };
 
 // Plans and scores in one step.

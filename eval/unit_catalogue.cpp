@@ -24,11 +24,11 @@ const double RadiusSqTable[TableRows] = {
 
 namespace {
 
-using Kind = UnitPlan::Kind;
+using Kind = PreparedUnit::Kind;
 
 // Gaussian: -0.5 D LogTwoPi - 0.5 L - 0.5 m, from the left.
-UnitPlan PrepareGaussian(double D, double L) {
-  UnitPlan plan;
+PreparedUnit PrepareGaussian(double D, double L) {
+  PreparedUnit plan;
   plan.kind = Kind::Gaussian;
   plan.lead = -0.5 * D * LogTwoPi - 0.5 * L;
   return plan;
@@ -37,7 +37,7 @@ UnitPlan PrepareGaussian(double D, double L) {
 // Kotz-type law whose Mahalanobis radius is Gamma(D - 1, sqrt(D - 1)) distributed: density
 // proportional to exp(-sqrt((D - 1) m)) / sqrt(m), covariance C. With a = D - 1, h = D / 2:
 //   h log a + lnG(h) - lnG(D) - 0.5 L - h LogPi + log sqrt(a) | - sqrt(a m) - log(2 sqrt(m)).
-UnitPlan PrepareKotz(double D, double L) {
+PreparedUnit PrepareKotz(double D, double L) {
   std::int32_t fault = 0;  // the arguments D / 2 and D are positive for every dimension
   const double a = D - 1;
   const double h = D / 2;
@@ -48,7 +48,7 @@ UnitPlan PrepareKotz(double D, double L) {
   r -= 0.5 * L;
   r -= h * LogPi;
   r += std::log(std::sqrt(a));
-  UnitPlan plan;
+  PreparedUnit plan;
   plan.kind = Kind::Kotz;
   plan.lead = r;
   plan.kotz.a = a;
@@ -57,7 +57,7 @@ UnitPlan PrepareKotz(double D, double L) {
 
 }  // namespace
 
-double detail::FinishKotz(const UnitPlan& plan, double m) {
+double detail::FinishKotz(const PreparedUnit& plan, double m) {
   double r = plan.lead;
   r -= std::sqrt(plan.kotz.a * m);
   r -= std::log(2 * std::sqrt(m));
@@ -71,8 +71,8 @@ namespace {
 //   LogTwo - h LogTwoPi - log g | + log K_n(sqrt(m + m)) - nu log sqrt(m g (g 0.5)).
 // The Bessel order n is nu truncated toward zero: for odd D that is (D - 3) / 2, and the
 // value is then not a normalised density; this is the unit's documented behaviour.
-UnitPlan PrepareLaplace(double D, double L) {
-  UnitPlan plan;
+PreparedUnit PrepareLaplace(double D, double L) {
+  PreparedUnit plan;
   if (!(D >= 6.0)) {
     plan.lead = OutsideSupportLogDensity;  // Kind::Constant: the same for every sample
     return plan;
@@ -105,12 +105,12 @@ UnitPlan PrepareLaplace(double D, double L) {
 
 }  // namespace
 
-double detail::FinishLaplace(const UnitPlan& plan, double m) {
+double detail::FinishLaplace(const PreparedUnit& plan, double m) {
   if (!(m > 0)) return OutsideSupportLogDensity;
   return FinishLaplaceWithBessel(plan, m, BesselKN(plan.laplace.order, std::sqrt(m + m)));
 }
 
-double FinishLaplaceWithBessel(const UnitPlan& plan, double m, double k) {
+double FinishLaplaceWithBessel(const PreparedUnit& plan, double m, double k) {
   const double g = plan.laplace.g;
   const double nu = plan.laplace.nu;
   const double log_g = plan.laplace.log_g;
@@ -131,14 +131,14 @@ namespace {
 // Multivariate Student t with nu degrees of freedom and covariance C:
 //   lnG(0.5 D + 0.5 nu) - lnG(0.5 nu) - 0.5 L - (log(nu - 2) + LogPi)(0.5 D)
 //   | - log(m / (nu - 2) + 1)((nu + D) 0.5).
-UnitPlan PrepareStudentT(double nu, double D, double L) {
+PreparedUnit PrepareStudentT(double nu, double D, double L) {
   std::int32_t fault = 0;  // both arguments are positive for every table row
   double r = 0.0;
   r += LogGammaEx(0.5 * D + 0.5 * nu, fault);
   r -= LogGammaEx(0.5 * nu, fault);
   r -= 0.5 * L;
   r -= (std::log(nu - 2) + LogPi) * (0.5 * D);
-  UnitPlan plan;
+  PreparedUnit plan;
   plan.kind = Kind::StudentT;
   plan.lead = r;
   plan.student_t.scale = nu - 2;
@@ -148,8 +148,8 @@ UnitPlan PrepareStudentT(double nu, double D, double L) {
 
 // Uniform inside the ellipsoid m < B: minus the log of its volume,
 //   lnG(0.5 D + 1) - ((log B + LogPi)(0.5 D) + 0.5 L).
-UnitPlan PrepareUniform(double B, double D, double L) {
-  UnitPlan plan;
+PreparedUnit PrepareUniform(double B, double D, double L) {
+  PreparedUnit plan;
   plan.kind = Kind::Uniform;
   plan.lead = LogGamma(0.5 * D + 1) - ((std::log(B) + LogPi) * (0.5 * D) + 0.5 * L);
   plan.support = {B, std::sqrt(B)};
@@ -159,7 +159,7 @@ UnitPlan PrepareUniform(double B, double D, double L) {
 // Density falling linearly in sqrt(m) from the mean to zero at R = sqrt(B), for m < B:
 //   lnG(0.5 D) - LogTwo - 0.5 L - (0.5 D) LogPi - (D + 1) log R - log(1/D - 1/(D + 1))
 //   | + log |R - sqrt(m)|.
-UnitPlan PrepareCone(double B, double D, double L) {
+PreparedUnit PrepareCone(double B, double D, double L) {
   const double R = std::sqrt(B);
   double r = 0.0;
   r += LogGamma(0.5 * D);
@@ -168,7 +168,7 @@ UnitPlan PrepareCone(double B, double D, double L) {
   r -= (0.5 * D) * LogPi;
   r -= (D + 1) * std::log(R);
   r -= std::log(1 / D - 1 / (D + 1));
-  UnitPlan plan;
+  PreparedUnit plan;
   plan.kind = Kind::Cone;
   plan.lead = r;
   plan.support = {B, R};
@@ -177,7 +177,7 @@ UnitPlan PrepareCone(double B, double D, double L) {
 
 }  // namespace
 
-UnitPlan PrepareUnit(std::int32_t u, double D, double L) {
+PreparedUnit PrepareUnit(std::int32_t u, double D, double L) {
   switch (u) {
     case 0: return PrepareGaussian(D, L);
     case 1: return PrepareKotz(D, L);
@@ -192,7 +192,7 @@ UnitPlan PrepareUnit(std::int32_t u, double D, double L) {
   }
 }
 
-double UnitWeight(const UnitPlan& plan, double m) {
+double UnitWeight(const PreparedUnit& plan, double m) {
   switch (plan.kind) {
     case Kind::Gaussian: return 1.0;
     case Kind::Kotz: return m > 0 ? std::sqrt(plan.kotz.a / m) + 1 / m : HUGE_VAL;  // the pole at m = 0

@@ -44,7 +44,7 @@ void UnitLogDensity(std::int32_t u, std::int32_t c, double m, double D, double L
 // FinishUnit(PrepareUnit(u, D, L), m) is bit for bit the value UnitLogDensity writes, and
 // it raises the same BesselKN refusals: UnitLogDensity is built on the same two steps.
 // PrepareUnit takes 0 <= u <= 77 only.
-struct UnitPlan {
+struct PreparedUnit {
   enum class Kind : std::uint8_t { Gaussian, Kotz, Laplace, StudentT, Uniform, Cone, Constant };
   struct KotzTerms {
     double a;  // D - 1
@@ -74,8 +74,8 @@ struct UnitPlan {
   };
 };
 
-UnitPlan PrepareUnit(std::int32_t u, double D, double L);
-inline double FinishUnit(const UnitPlan& plan, double m);
+PreparedUnit PrepareUnit(std::int32_t u, double D, double L);
+inline double FinishUnit(const PreparedUnit& plan, double m);
 
 // The unit's weight function w(m) = -2 dl/dm, l(m) its log-density as a function of the
 // squared Mahalanobis distance (the weight of a sample in the unit's EM update of its
@@ -87,20 +87,20 @@ inline double FinishUnit(const UnitPlan& plan, double m);
 //   its support, 0.
 // +inf at a pole: the Kotz unit at m = 0, the cone at m = 0 and where sqrt(m) = R. The
 // Laplace unit passes on BesselKN's refusals, as its log-density does.
-double UnitWeight(const UnitPlan& plan, double m);
+double UnitWeight(const PreparedUnit& plan, double m);
 
 // For a Laplace plan and m > 0: FinishUnit(plan, m) given k = BesselKN(plan.laplace.order,
 // sqrt(m + m)) already formed (the evaluator forms several side by side).
-double FinishLaplaceWithBessel(const UnitPlan& plan, double m, double k);
+double FinishLaplaceWithBessel(const PreparedUnit& plan, double m, double k);
 
 namespace detail {
-double FinishKotz(const UnitPlan& plan, double m);
-double FinishLaplace(const UnitPlan& plan, double m);
+double FinishKotz(const PreparedUnit& plan, double m);
+double FinishLaplace(const PreparedUnit& plan, double m);
 }  // namespace detail
 
 // Inline: the evaluator calls it for every unit of every sample.
-inline double FinishUnit(const UnitPlan& plan, double m) {
-  using Kind = UnitPlan::Kind;
+inline double FinishUnit(const PreparedUnit& plan, double m) {
+  using Kind = PreparedUnit::Kind;
   switch (plan.kind) {
     case Kind::Gaussian: return plan.lead - 0.5 * m;
     case Kind::Kotz: return detail::FinishKotz(plan, m);

@@ -134,7 +134,7 @@ std::int32_t LabelOf(const SampleRun& run, const Labels& labels, std::int32_t i)
 struct EMBlocks::Plan {
   Problem problem;
   ScoringPlan scoring;
-  std::vector<UnitPlan> units;
+  std::vector<PreparedUnit> units;
   Plan(const SampleRun& run, const MixtureParameters& model)
       : problem(MakeProblem(run, model)), scoring(problem, 1, true, /*zero_weight_units_absent=*/true) {
     for (std::int32_t u = 0; u < model.c; ++u) units.push_back(PrepareUnit(u, static_cast<double>(model.D), 0.0));

@@ -10,8 +10,8 @@
 namespace quorvane::fuzz {
 namespace {
 
-using testing::FromBits;
-using testing::TestArray;
+using testkit::FromBits;
+using testkit::TestArray;
 
 constexpr double Inf = std::numeric_limits<double>::infinity();
 constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -214,7 +214,7 @@ class Decoder {
     if (a.cls == ArrayClass::Double) {  // a double row of zeros, as long as it claims
       a.cols = std::min(entries, MAX_ENTRIES);
       a.entries = a.cols;
-      a.values = testing::Values::Allocated(static_cast<std::size_t>(a.cols));
+      a.values = testkit::Values::Allocated(static_cast<std::size_t>(a.cols));
       std::fill(a.values.data(), a.values.data() + a.cols, 0.0);
     }
     summary_.push_back(name + ": " + ClassText(a) + " 1 x " + Str(a.cols) +
@@ -303,7 +303,7 @@ class Decoder {
       summary_.push_back(line + "no values, no data pointer");
       return a;
     }
-    a.values = testing::Values::Allocated(static_cast<std::size_t>(n));
+    a.values = testkit::Values::Allocated(static_cast<std::size_t>(n));
     summary_.push_back(line + Fill(role, a.values.data(), a.rows, n));
     return a;
   }

@@ -66,12 +66,12 @@ namespace quorvane::fuzz {
 struct DecodedCall {
   int threads = 1;
   bool compare = false;  // compare with ScoreReference
-  testing::Wanted wanted;
-  testing::TestArray X;
-  testing::TestArray model;  // a struct's fields are in model.fields
+  testkit::Wanted wanted;
+  testkit::TestArray X;
+  testkit::TestArray model;  // a struct's fields are in model.fields
   // Fields the bytes left out of a struct model, and all five when the model is not a
   // struct: decoded, never shown to the core.
-  std::map<std::string, testing::TestArray> unattached;
+  std::map<std::string, testkit::TestArray> unattached;
   // What was decoded, one line per array, for the corpus test and for reading a corpus
   // (the format of fuzz/make_corpus.py's manifest).
   std::vector<std::string> summary;

@@ -17,14 +17,14 @@ constexpr double MaxScoreWork = 2e5;
 constexpr double MaxReferenceWork = 4e3;
 constexpr double FarDistance = 1e18;
 
-void ExpectSame(const testing::Outcome& a, const testing::Outcome& b, const std::string& b_name) {
-  const std::optional<std::string> disagreement = testing::Disagreement(a, b);
+void ExpectSame(const testkit::Outcome& a, const testkit::Outcome& b, const std::string& b_name) {
+  const std::optional<std::string> disagreement = testkit::Disagreement(a, b);
   if (disagreement) Finding("Score and " + b_name + " differ: " + *disagreement);
 }
 
-testing::Outcome ScoreWithReference(const Problem& p) {
+testkit::Outcome ScoreWithReference(const Problem& p) {
   try {
-    return testing::Capture(p, [&](const Results& r) { ScoreReference(p, r); });
+    return testkit::Capture(p, [&](const Results& r) { ScoreReference(p, r); });
   } catch (...) {
     Finding("the reference scorer threw something other than quorvane::Error");
   }
@@ -37,7 +37,7 @@ void ScoreAndCheck(const Problem& p, const DecodedCall& call) {
   const double work = N * (1 + s * (std::min(c, 79.0) + D * D));
   if (work > MaxScoreWork) return Report("validated, too large to score here");
 
-  const testing::Outcome first = ScoreAsHost(p, call.wanted, call.threads);
+  const testkit::Outcome first = ScoreAsHost(p, call.wanted, call.threads);
   if (first.error) {
     CheckError(*first.error, "Score");
     Report(std::string("Score raised [") + first.error->id() + "] " + first.error->what());
@@ -58,7 +58,7 @@ void ScoreAndCheck(const Problem& p, const DecodedCall& call) {
   // the log-densities stay above about -3.2e18: compared only while every squared distance
   // does (m below 1e18 keeps every unit's log-density above about -5e17).
   if (call.compare && work <= MaxReferenceWork) {
-    const testing::Outcome reference = ScoreWithReference(p);
+    const testkit::Outcome reference = ScoreWithReference(p);
     const bool far = reference.out && std::any_of(reference.out->maha.begin(), reference.out->maha.end(),
                                                   [](double m) { return m >= FarDistance; });
     if (!far) ExpectSame(first, reference, "ScoreReference");

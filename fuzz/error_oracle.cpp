@@ -77,8 +77,8 @@ void CheckError(const Error& e, const char* stage) {
   }
 }
 
-testing::Outcome ScoreAsHost(const Problem& p, const testing::Wanted& wanted, int threads) {
-  testing::Outcome o;
+testkit::Outcome ScoreAsHost(const Problem& p, const testkit::Wanted& wanted, int threads) {
+  testkit::Outcome o;
   try {
     const std::unique_ptr<ScoringPlan> plan = MeteredPlan(p);
     o.out.emplace(p, wanted);

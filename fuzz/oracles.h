@@ -35,7 +35,7 @@ void InstallAllocationMeter();
 void CheckError(const Error& e, const char* stage);
 // Plans (metering what a refused plan allocated), then allocates the results and scores,
 // as a host does.
-testing::Outcome ScoreAsHost(const Problem& p, const testing::Wanted& wanted, int threads);
+testkit::Outcome ScoreAsHost(const Problem& p, const testkit::Wanted& wanted, int threads);
 
 // Scores a validated call (when small enough) and runs the differential checks.
 void ScoreAndCheck(const Problem& p, const DecodedCall& call);

@@ -8,7 +8,7 @@
 namespace quorvane::fuzz {
 
 void CheckProblem(const Problem& p, const DecodedCall& call) {
-  using testing::TestArray;
+  using testkit::TestArray;
   const Model& m = p.model;
   auto expect = [](bool ok, const std::string& what) {
     if (!ok) Finding("validated problem: " + what);

@@ -52,7 +52,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quorvane;
   using namespace quorvane::fuzz;
   const DecodedCall call = Decode(data, size);
-  const testing::TestView view(call.X, call.model);
+  const testkit::TestView view(call.X, call.model);
   Problem problem;
   try {
     problem = ReadModelRecord(view, &call.X, &call.model);

@@ -16,8 +16,7 @@
 namespace quorvane {
 namespace {
 
-namespace qt = quorvane::testing;
-using namespace quorvane::testing;
+using namespace quorvane::testkit;
 
 // ---------------------------------------------------------------------------------------
 // Array routines.

@@ -37,11 +37,11 @@ struct Case {
   }
 };
 
-using testing::Capture;
-using testing::Outcome;
+using testkit::Capture;
+using testkit::Outcome;
 
 void ExpectSame(const Outcome& ref, const Outcome& fast, const std::string& what) {
-  const std::optional<std::string> disagreement = testing::Disagreement(ref, fast);
+  const std::optional<std::string> disagreement = testkit::Disagreement(ref, fast);
   EXPECT_FALSE(disagreement) << what << ": the reference and the evaluator differ: " << *disagreement;
 }
 
@@ -189,7 +189,7 @@ TEST(Differential, FastScorerMatchesReferenceOnRandomCorpus) {
     }
     // Unrequested per-sample results: the evaluator keeps them in its own scratch.
     const Outcome lean = Capture(
-        k.problem, [&](const Results& r) { Score(k.problem, r, 2); }, testing::Wanted{false, false, false});
+        k.problem, [&](const Results& r) { Score(k.problem, r, 2); }, testkit::Wanted{false, false, false});
     ExpectSame(ref, lean, what + " with nll and ll only");
     if (::testing::Test::HasFailure()) break;  // one case at a time is enough to read
   }

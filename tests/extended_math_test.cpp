@@ -23,8 +23,8 @@
 namespace quorvane {
 namespace {
 
-using testing::SameBits;
-using testing::SameXFloat;
+using testkit::SameBits;
+using testkit::SameXFloat;
 
 constexpr double Inf = std::numeric_limits<double>::infinity();
 
@@ -42,7 +42,7 @@ XFloat OracleExpScaled(double x, const WideInt& K) {
   mpz_t z;
   mpfr_inits2(1500, v, ln2, static_cast<mpfr_ptr>(nullptr));
   mpz_init(z);
-  testing::FromWide(K, z);
+  testkit::FromWide(K, z);
   mpfr_const_log2(ln2, MPFR_RNDN);
   mpfr_mul_z(ln2, ln2, z, MPFR_RNDN);
   mpfr_set_d(v, x, MPFR_RNDN);
@@ -60,7 +60,7 @@ double OracleLog(const XFloat& t, const WideInt& K) {
   mpfr_t y, ln2;
   mpz_t z;
   mpz_init(z);
-  testing::FromWide(K, z);
+  testkit::FromWide(K, z);
   mpfr_inits2(static_cast<mpfr_prec_t>(mpz_sizeinbase(z, 2)) + 600, y, ln2, static_cast<mpfr_ptr>(nullptr));
   mpfr_log(y, MpfrView(t), MPFR_RNDN);
   mpfr_const_log2(ln2, MPFR_RNDN);
@@ -163,7 +163,7 @@ TEST(Exp, ApproximationsStayWithinTheirBound) {
     if (rng() % 4 != 0) x = -x;
     if (std::isinf(x) || (!wide && std::fabs(x) > detail::ExpFastMax)) continue;
     const detail::ExpApproximation a = wide ? detail::ApproximateWideExp(x).e : detail::ApproximateExp(x);
-    testing::ScaledExp(x, v);  // e^x 2^-k in [1/2, 2]
+    testkit::ScaledExp(x, v);  // e^x 2^-k in [1/2, 2]
     // The approximation a.m 2^(exponent - 128) against v scaled into a.m's binade.
     mpfr_set_ui_2exp(m, static_cast<unsigned long>(a.m >> 64), 64, MPFR_RNDN);
     mpfr_add_ui(m, m, static_cast<unsigned long>(static_cast<std::uint64_t>(a.m)), MPFR_RNDN);  // exact
@@ -263,7 +263,7 @@ TEST(Log, ScaledTotalsOfAnySize) {
     mpz_setbit(z, static_cast<mp_bitcnt_t>(bits - 1));
     mpz_add_ui(z, z, static_cast<unsigned long>(rng()));
     if (rng() & 1) mpz_neg(z, z);
-    const WideInt K = testing::ToWide(z);
+    const WideInt K = testkit::ToWide(z);
     mpz_clear(z);
     ASSERT_TRUE(SameBits(LogToDouble(t, K), OracleLog(t, K))) << bits << " bits";
   }
@@ -307,13 +307,15 @@ TEST(HardCases, Exponential) {
     const double x = std::strtod(line.c_str(), nullptr);
     SCOPED_TRACE(line);
     ++cases;
-    ASSERT_LT(testing::ScaledExpDistanceToHalfway(x), static_cast<double>(detail::ExpMargin)) << "not a hard case";
+    ASSERT_LT(testkit::ScaledExpDistanceToHalfway(x), static_cast<double>(detail::ExpMargin)) << "not a hard case";
     XFloat fast;
     EXPECT_FALSE(ExpIfProvable(x, &fast));
     const WideInt K = ExpExponent(x);
     const XFloat exact = OracleExpScaled(x, K);
     EXPECT_TRUE(SameXFloat(ExpScaled(x, K), exact));
-    if (std::fabs(x) < 0x1p58) EXPECT_TRUE(SameXFloat(Exp(x), MpfrExp(x)));
+    if (std::fabs(x) < 0x1p58) {
+      EXPECT_TRUE(SameXFloat(Exp(x), MpfrExp(x)));
+    }
     // Rounded without the margin, the approximation would give the wrong number here.
     const detail::ExpApproximation e =
         std::fabs(x) <= detail::ExpFastMax ? detail::ApproximateExp(x) : detail::ApproximateWideExp(x).e;
@@ -332,7 +334,7 @@ TEST(HardCases, Logarithm) {
   // and far beyond the fast path's exponents) a quarter of a 100-bit place from it.
   int cases = 0;
   for (const std::string& line : HardCaseLines("log.txt")) {
-    const testing::HardLog c = testing::ParseHardLog(line);
+    const testkit::HardLog c = testkit::ParseHardLog(line);
     SCOPED_TRACE(line);
     ++cases;
     ASSERT_NE(c.twice, c.once) << "RN100(ln t) is not a tie between doubles";

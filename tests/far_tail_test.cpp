@@ -18,19 +18,18 @@
 namespace quorvane {
 namespace {
 
-namespace qt = quorvane::testing;
-using qt::GroupSpec;
-using qt::TestArray;
+using testkit::GroupSpec;
+using testkit::TestArray;
 
 // Scores X with the module on one thread and on two (same bits), and checks every sample
 // against the unbounded oracle, and the average against the oracle's log-likelihoods
 // summed in sample order. Returns the one-thread results.
-qt::Outputs ScoreAgainstOracle(const TestArray& X, const TestArray& model) {
-  const Problem problem = qt::Read(X, model);
-  qt::Outputs one(problem), two(problem);
+testkit::Outputs ScoreAgainstOracle(const TestArray& X, const TestArray& model) {
+  const Problem problem = testkit::Read(X, model);
+  testkit::Outputs one(problem), two(problem);
   Score(problem, one.Slots(), 1);
   Score(problem, two.Slots(), 2);
-  qt::ExpectSameOutputs(one, two);
+  testkit::ExpectSameOutputs(one, two);
   const std::size_t K = static_cast<std::size_t>(problem.model.c) * problem.model.s;
   const std::size_t s = static_cast<std::size_t>(problem.model.s);
   std::vector<double> unit_post(K), group_post(s);
@@ -38,7 +37,7 @@ qt::Outputs ScoreAgainstOracle(const TestArray& X, const TestArray& model) {
   for (std::int32_t i = 0; i < problem.N; ++i) {
     const auto col = static_cast<std::size_t>(i);
     double ll;
-    qt::MixSample(problem.model, problem.X + col * problem.model.D, &ll, unit_post.data(), group_post.data());
+    testkit::MixSample(problem.model, problem.X + col * problem.model.D, &ll, unit_post.data(), group_post.data());
     sum += ll;
     EXPECT_SAME_BITS(one.ll[col], ll) << "sample " << i;
     for (std::size_t k = 0; k < K; ++k) EXPECT_SAME_BITS(one.unit_post[col * K + k], unit_post[k]) << i << ", " << k;
@@ -60,20 +59,20 @@ TEST(FarTails, OneDimensionalGaussiansAgainstMpmath) {
     double ll;
     std::vector<double> post;
   } cases[] = {
-      {"one unit at 4e4 standard deviations", 4e4, {1.0}, qt::Groups1D({0}, {1}, {1}), -800000000.9189385, {1.0}},
+      {"one unit at 4e4 standard deviations", 4e4, {1.0}, testkit::Groups1D({0}, {1}, {1}), -800000000.9189385, {1.0}},
       {"group 0 inside the old floor, group 1 outside", edge, {0.75, 0.5},
-       qt::Groups1D({0, -0.000311}, {1, 1}, {1, 1}), -744261108.2876781, {0.9999958989844678, 4.101015532200487e-06}},
+       testkit::Groups1D({0, -0.000311}, {1, 1}, {1, 1}), -744261108.2876781, {0.9999958989844678, 4.101015532200487e-06}},
       {"group 0 outside the old floor, group 1 inside", edge, {0.5, 0.75},
-       qt::Groups1D({-0.000311, 0}, {1, 1}, {1, 1}), -744261108.2876781, {4.101015532200487e-06, 0.9999958989844678}},
+       testkit::Groups1D({-0.000311, 0}, {1, 1}, {1, 1}), -744261108.2876781, {4.101015532200487e-06, 0.9999958989844678}},
       {"two groups at 1e100 (log-densities -5e199 and -1.25e199)", 1e100, {0.25, 0.75},
-       qt::Groups1D({0, 0}, {1, 4}, {1, 0.25}), -1.25e+199, {0.0, 1.0}},
-      {"one unit at 1e150 (log-density -5e299)", 1e150, {0.5}, qt::Groups1D({0}, {1}, {1}), -4.9999999999999995e+299,
+       testkit::Groups1D({0, 0}, {1, 4}, {1, 0.25}), -1.25e+199, {0.0, 1.0}},
+      {"one unit at 1e150 (log-density -5e299)", 1e150, {0.5}, testkit::Groups1D({0}, {1}, {1}), -4.9999999999999995e+299,
        {1.0}},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    const TestArray model = qt::MakeModel(1, static_cast<std::int64_t>(t.pi.size()), t.pi, t.groups, 1);
-    const qt::Outputs out = ScoreAgainstOracle(TestArray::Matrix(1, 1, {t.x}), model);
+    const TestArray model = testkit::MakeModel(1, static_cast<std::int64_t>(t.pi.size()), t.pi, t.groups, 1);
+    const testkit::Outputs out = ScoreAgainstOracle(TestArray::Matrix(1, 1, {t.x}), model);
     EXPECT_SAME_BITS(out.ll[0], t.ll);
     for (std::size_t g = 0; g < t.post.size(); ++g) EXPECT_SAME_BITS(out.unit_post[g], t.post[g]) << g;
   }
@@ -83,15 +82,15 @@ TEST(FarTails, GaussianGroupsInSixDimensions) {
   // Two correlated groups in D = 6; samples at squared distances from about 1.5e9 (past
   // the old floor) to 1e30 and 1e300, and one near the groups.
   const int D = 6;
-  std::vector<double> cov = qt::Identity(D, 2.0), inv = qt::Identity(D, 0.5);
-  std::vector<GroupSpec> groups = {{std::vector<double>(D, 0.0), qt::Identity(D), qt::Identity(D)},
+  std::vector<double> cov = testkit::Identity(D, 2.0), inv = testkit::Identity(D, 0.5);
+  std::vector<GroupSpec> groups = {{std::vector<double>(D, 0.0), testkit::Identity(D), testkit::Identity(D)},
                                    {std::vector<double>(D, 1.0), cov, inv}};
-  const TestArray model = qt::MakeModel(1, 2, {0.4, 0.6}, groups, D);
+  const TestArray model = testkit::MakeModel(1, 2, {0.4, 0.6}, groups, D);
   std::vector<double> X;
   for (double r : {0.3, 2e4, 3e4, 1e6, 1e15, 1e150}) {
     for (int i = 0; i < D; ++i) X.push_back(r * (i % 2 ? 0.5 : -0.3) / std::sqrt(0.17 * D));
   }
-  const qt::Outputs out = ScoreAgainstOracle(TestArray::Matrix(D, 6, X), model);
+  const testkit::Outputs out = ScoreAgainstOracle(TestArray::Matrix(D, 6, X), model);
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(std::isfinite(out.ll[static_cast<std::size_t>(i)])) << i;
 }
 
@@ -100,15 +99,15 @@ TEST(FarTails, GaussianKotzAndLaplaceUnitsInEightDimensions) {
   // log-density passes -5e18 (an exponent beyond 64 bits), the Kotz unit's stays near
   // -1e10, the Laplace unit's Bessel function is 0 there (log-density -inf).
   const int D = 8;
-  std::vector<GroupSpec> groups = {{std::vector<double>(D, 0.0), qt::Identity(D), qt::Identity(D)},
-                                   {std::vector<double>(D, 2.0), qt::Identity(D, 3.0), qt::Identity(D, 1.0 / 3.0)}};
-  const TestArray model = qt::MakeModel(3, 2, {0.2, 0.1, 0.1, 0.3, 0.2, 0.1}, groups, D);
+  std::vector<GroupSpec> groups = {{std::vector<double>(D, 0.0), testkit::Identity(D), testkit::Identity(D)},
+                                   {std::vector<double>(D, 2.0), testkit::Identity(D, 3.0), testkit::Identity(D, 1.0 / 3.0)}};
+  const TestArray model = testkit::MakeModel(3, 2, {0.2, 0.1, 0.1, 0.3, 0.2, 0.1}, groups, D);
   std::vector<double> X;
   for (double m : {1e17, 3e18, 1e19, 1e40, 1e300}) {
     const double r = std::sqrt(m / D);
     for (int i = 0; i < D; ++i) X.push_back(i % 3 ? r : -r);
   }
-  const qt::Outputs out = ScoreAgainstOracle(TestArray::Matrix(D, 5, X), model);
+  const testkit::Outputs out = ScoreAgainstOracle(TestArray::Matrix(D, 5, X), model);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(std::isfinite(out.ll[static_cast<std::size_t>(i)])) << i;
 }
 
@@ -118,9 +117,9 @@ TEST(FarTails, AFifthOfTheSamplesFarOutOnTwoThreads) {
   const int D = 6, N = 2000;
   std::vector<GroupSpec> groups;
   for (int g = 0; g < 3; ++g) {
-    groups.push_back({std::vector<double>(D, g * 1.5), qt::Identity(D, 1.0 + g), qt::Identity(D, 1.0 / (1.0 + g))});
+    groups.push_back({std::vector<double>(D, g * 1.5), testkit::Identity(D, 1.0 + g), testkit::Identity(D, 1.0 / (1.0 + g))});
   }
-  const TestArray model = qt::MakeModel(1, 3, {0.5, 0.3, 0.2}, groups, D);
+  const TestArray model = testkit::MakeModel(1, 3, {0.5, 0.3, 0.2}, groups, D);
   std::mt19937_64 rng(3);
   std::normal_distribution<double> normal;
   std::vector<double> X;
@@ -128,7 +127,7 @@ TEST(FarTails, AFifthOfTheSamplesFarOutOnTwoThreads) {
     const double scale = i % 5 == 0 ? std::pow(10.0, 4 + static_cast<double>(rng() % 147)) : 1.0;
     for (int j = 0; j < D; ++j) X.push_back(normal(rng) * scale);
   }
-  const qt::Outputs out = ScoreAgainstOracle(TestArray::Matrix(D, N, X), model);
+  const testkit::Outputs out = ScoreAgainstOracle(TestArray::Matrix(D, N, X), model);
   for (int i = 0; i < N; ++i) ASSERT_TRUE(std::isfinite(out.ll[static_cast<std::size_t>(i)])) << i;
 }
 
@@ -136,11 +135,11 @@ TEST(FarTails, TheWholeCatalogueFarOut) {
   // All 78 units in D = 6 at squared distances from 1e3 to 1e300: units outside their
   // support (-500) beside Gaussian and Student t ones far below them.
   const int D = 6, c = 78;
-  std::vector<GroupSpec> groups = {{std::vector<double>(D, 0.0), qt::Identity(D), qt::Identity(D)},
-                                   {std::vector<double>(D, -1.0), qt::Identity(D, 0.5), qt::Identity(D, 2.0)}};
+  std::vector<GroupSpec> groups = {{std::vector<double>(D, 0.0), testkit::Identity(D), testkit::Identity(D)},
+                                   {std::vector<double>(D, -1.0), testkit::Identity(D, 0.5), testkit::Identity(D, 2.0)}};
   std::vector<double> pi(2 * c);
   for (std::size_t k = 0; k < pi.size(); ++k) pi[k] = 1.0 + static_cast<double>(k % 7);
-  const TestArray model = qt::MakeModel(c, 2, pi, groups, D);
+  const TestArray model = testkit::MakeModel(c, 2, pi, groups, D);
   std::vector<double> X;
   for (double m : {1e3, 1e9, 1e20, 1e300}) {
     for (int i = 0; i < D; ++i) X.push_back(std::sqrt(m / D));

@@ -15,7 +15,7 @@
 namespace quorvane {
 namespace {
 
-using testing::SameBits;
+using testkit::SameBits;
 
 TEST(UnitWeights, MatchNumericalDerivativesOfTheLogDensities) {
   // w(m) = -2 dl/dm from mpmath.diff at 50 digits of each kind's log-density written from
@@ -50,7 +50,7 @@ TEST(UnitWeights, MatchNumericalDerivativesOfTheLogDensities) {
 }
 
 TEST(UnitWeights, PolesAndSupports) {
-  const double Inf = testing::Inf;
+  const double Inf = testkit::Inf;
   const struct {
     int u, D;
     double m, w;

@@ -60,7 +60,7 @@ std::vector<std::string> Decoded(const std::string& file) {
   const std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   const fuzz::DecodedCall call = fuzz::Decode(bytes.data(), bytes.size());
   std::vector<std::string> lines = call.summary;
-  const testing::TestView view(call.X, call.model);
+  const testkit::TestView view(call.X, call.model);
   try {
     ReadModelRecord(view, &call.X, &call.model);
     lines.push_back("validation: accepted");

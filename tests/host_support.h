@@ -25,7 +25,7 @@
 #include "common/model_record.h"
 #include "common/problem.h"
 
-namespace quorvane::testing {
+namespace quorvane::testkit {
 
 inline constexpr double Inf = std::numeric_limits<double>::infinity();
 inline constexpr double NaN = std::numeric_limits<double>::quiet_NaN();
@@ -343,4 +343,4 @@ inline std::optional<std::string> Disagreement(const Outcome& a, const Outcome& 
   return FirstDifference(*a.out, *b.out);
 }
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::testkit

@@ -24,8 +24,7 @@
 namespace quorvane {
 namespace {
 
-namespace qt = quorvane::testing;
-using namespace quorvane::testing;
+using namespace quorvane::testkit;
 
 // ---------------------------------------------------------------------------------------
 // Gaussian groups against closed forms.
@@ -85,9 +84,9 @@ TEST(GaussianGroups, MatchClosedForms) {
   };
   for (const ClosedFormCase& t : cases) {
     SCOPED_TRACE(t.name);
-    const TestArray model = qt::MakeModel(t.c, t.s, t.pi, t.groups, t.D);
+    const TestArray model = testkit::MakeModel(t.c, t.s, t.pi, t.groups, t.D);
     const auto N = static_cast<std::int64_t>(t.X.size()) / t.D;
-    const qt::Outputs out = ScoreBoth(TestArray::Matrix(t.D, N, t.X), model);
+    const testkit::Outputs out = ScoreBoth(TestArray::Matrix(t.D, N, t.X), model);
     for (std::size_t i = 0; i < t.maha.size(); ++i) EXPECT_SAME_BITS(out.maha[i], t.maha[i]) << i;
     for (std::size_t i = 0; i < t.ll.size(); ++i) EXPECT_NEAR(out.ll[i], t.ll[i], 2e-13 * std::abs(t.ll[i])) << i;
     for (std::size_t k = 0; k < t.unit_post.size(); ++k) {
@@ -117,8 +116,8 @@ TEST(GaussianGroups, OneByOneCovarianceHasLogDeterminantLnA) {
     EigValVec(&t.a, &w, &v, 1);
     EXPECT_EQ(w, t.a);
     EXPECT_EQ(std::abs(v), 1.0);
-    const TestArray model = qt::MakeModel(1, 1, {1.0}, Groups1D({2.0}, {t.a}, {1.0 / t.a}), 1);
-    const qt::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {2.0}), model);
+    const TestArray model = testkit::MakeModel(1, 1, {1.0}, Groups1D({2.0}, {t.a}, {1.0 / t.a}), 1);
+    const testkit::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {2.0}), model);
     EXPECT_EQ(out.maha[0], 0.0);
     EXPECT_NEAR(out.ll[0], t.ll, 1e-15 * std::abs(t.ll));
   }
@@ -135,8 +134,8 @@ TEST(GaussianGroups, LogDeterminantSumsLargestEigenvalueFirst) {
   ASSERT_EQ(W[0], 11.0);
   ASSERT_EQ(W[1], 1.5);
   ASSERT_EQ(W[2], 0.3);
-  const TestArray model = qt::MakeModel(1, 1, {1.0}, {{{1, 2, 3}, C, Identity(3)}}, 3);
-  const qt::Outputs out = ScoreBoth(TestArray::Matrix(3, 1, {1, 2, 3}), model);
+  const TestArray model = testkit::MakeModel(1, 1, {1.0}, {{{1, 2, 3}, C, Identity(3)}}, 3);
+  const testkit::Outputs out = ScoreBoth(TestArray::Matrix(3, 1, {1, 2, 3}), model);
   EXPECT_SAME_BITS(out.ll[0], -3.5565093879043173);
 }
 
@@ -153,8 +152,8 @@ TEST(GaussianGroups, InverseCovarianceIsUsedAsStored) {
   } cases[] = {{Identity(2), {1.0, 0.0, 2.0, 1.0}, 16.0, -9.837877066409344},
                {Identity(2, 4.0), Identity(2), 10.0, -8.224171427529235}};
   for (const auto& t : cases) {
-    const TestArray model = qt::MakeModel(1, 1, {1.0}, {{{0.0, 0.0}, t.cov, t.inv}}, 2);
-    const qt::Outputs out = ScoreBoth(TestArray::Matrix(2, 1, {1.0, 3.0}), model);
+    const TestArray model = testkit::MakeModel(1, 1, {1.0}, {{{0.0, 0.0}, t.cov, t.inv}}, 2);
+    const testkit::Outputs out = ScoreBoth(TestArray::Matrix(2, 1, {1.0, 3.0}), model);
     EXPECT_EQ(out.maha[0], t.maha);
     EXPECT_NEAR(out.ll[0], t.ll, 1e-15 * std::abs(t.ll));
   }
@@ -177,18 +176,18 @@ TEST(GaussianGroups, ZeroEigenvalueGivesInfiniteDensity) {
     std::vector<double> x, maha, unit_post;
     double ll;
   } cases[] = {
-      {"[0] alone", qt::MakeModel(1, 1, {1.0}, Groups1D({0.0}, {0.0}, {1.0}), 1), {0.5}, {0.25}, {NaN}, Inf},
-      {"diag(2, 0) alone", qt::MakeModel(1, 1, {1.0}, {{{0.0, 0.0}, singular2, Identity(2)}}, 2),
+      {"[0] alone", testkit::MakeModel(1, 1, {1.0}, Groups1D({0.0}, {0.0}, {1.0}), 1), {0.5}, {0.25}, {NaN}, Inf},
+      {"diag(2, 0) alone", testkit::MakeModel(1, 1, {1.0}, {{{0.0, 0.0}, singular2, Identity(2)}}, 2),
        {0.5, 1.0}, {1.25}, {NaN}, Inf},
-      {"beside N(0, 1)", qt::MakeModel(1, 2, {0.5, 0.5}, Groups1D({0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}), 1),
+      {"beside N(0, 1)", testkit::MakeModel(1, 2, {0.5, 0.5}, Groups1D({0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}), 1),
        {0.5}, {0.25, 0.25}, {0.0, NaN}, Inf},
-      {"with weight 0", qt::MakeModel(1, 2, {1.0, 0.0}, Groups1D({0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}), 1),
+      {"with weight 0", testkit::MakeModel(1, 2, {1.0, 0.0}, Groups1D({0.0, 0.0}, {1.0, 0.0}, {1.0, 1.0}), 1),
        {0.5}, {0.25, 0.25}, {NaN, NaN}, -1.0439385332046724},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     const auto D = static_cast<std::int64_t>(t.x.size());
-    const qt::Outputs out = ScoreBoth(TestArray::Matrix(D, 1, t.x), t.model);
+    const testkit::Outputs out = ScoreBoth(TestArray::Matrix(D, 1, t.x), t.model);
     for (std::size_t g = 0; g < t.maha.size(); ++g) EXPECT_EQ(out.maha[g], t.maha[g]);
     for (std::size_t k = 0; k < t.unit_post.size(); ++k) {
       if (std::isnan(t.unit_post[k])) {
@@ -216,7 +215,7 @@ TEST(ExtendedRange, EqualTinyDensitiesGiveLogPlusLogWeightSum) {
   // Four identical groups N(0, 1): every log-density is l (floats), every posterior
   // pi_k / sum(pi) and ll = l + ln(0.975) (mpmath).
   const std::vector<double> pi = {0.1, 0.25, 0.5, 0.125};
-  const TestArray model = qt::MakeModel(1, 4, pi, Groups1D({0, 0, 0, 0}, {1, 1, 1, 1}, {1, 1, 1, 1}), 1);
+  const TestArray model = testkit::MakeModel(1, 4, pi, Groups1D({0, 0, 0, 0}, {1, 1, 1, 1}, {1, 1, 1, 1}), 1);
   const std::vector<double> post = {0.10256410256410257, 0.2564102564102564, 0.5128205128205128,
                                     0.1282051282051282};
   const struct {
@@ -225,7 +224,7 @@ TEST(ExtendedRange, EqualTinyDensitiesGiveLogPlusLogWeightSum) {
   for (const auto& t : cases) {
     SCOPED_TRACE(Show(t.x));
     ASSERT_EQ(std::exp(t.l), 0.0);  // the density itself is not a double
-    const qt::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {t.x}), model);
+    const testkit::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {t.x}), model);
     EXPECT_WITHIN_ULPS(out.ll[0], t.ll, 1);
     for (int k = 0; k < 4; ++k) EXPECT_WITHIN_ULPS(out.unit_post[k], post[k], 1) << k;
     ExpectPosteriorConsistency(out, 1, 4);
@@ -235,8 +234,8 @@ TEST(ExtendedRange, EqualTinyDensitiesGiveLogPlusLogWeightSum) {
 TEST(ExtendedRange, UnequalTinyDensities) {
   // N(0, 1), N(10, 1), N(-20, 1) at x = 50: l = -1250.92, -800.92, -2450.92 (floats).
   // mpmath: the posteriors 2.46e-196, 1 - 8e-197 (rounds to 1) and e^-1650 (rounds to 0).
-  const TestArray model = qt::MakeModel(1, 3, {0.2, 0.3, 0.5}, Groups1D({0, 10, -20}, {1, 1, 1}, {1, 1, 1}), 1);
-  const qt::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {50.0}), model);
+  const TestArray model = testkit::MakeModel(1, 3, {0.2, 0.3, 0.5}, Groups1D({0, 10, -20}, {1, 1, 1}, {1, 1, 1}), 1);
+  const testkit::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {50.0}), model);
   EXPECT_WITHIN_ULPS(out.ll[0], -802.1229113375307, 1);
   EXPECT_WITHIN_ULPS(out.unit_post[0], 2.4625887123248375e-196, 1);
   EXPECT_EQ(out.unit_post[1], 1.0);
@@ -249,8 +248,8 @@ TEST(ExtendedRange, NoFloorAtTheDefaultExponentRange) {
   // ll = l + ln 1.25 (mpmath) and the posteriors 0.6 and 0.4 at
   // - x = 37000: l = -684500000.9189385 (floats), inside the default range,
   // - x = 40000: l = -800000000.9189385 (floats), below it.
-  const TestArray model = qt::MakeModel(1, 2, {0.75, 0.5}, Groups1D({0, 0}, {1, 1}, {1, 1}), 1);
-  const qt::Outputs out = ScoreBoth(TestArray::Matrix(1, 2, {37000.0, 40000.0}), model);
+  const TestArray model = testkit::MakeModel(1, 2, {0.75, 0.5}, Groups1D({0, 0}, {1, 1}, {1, 1}), 1);
+  const testkit::Outputs out = ScoreBoth(TestArray::Matrix(1, 2, {37000.0, 40000.0}), model);
   EXPECT_WITHIN_ULPS(out.ll[0], -684500000.6957949, 1);
   EXPECT_WITHIN_ULPS(out.ll[1], -800000000.6957949, 1);
   for (int i = 0; i < 2; ++i) {
@@ -284,11 +283,11 @@ TEST(DegenerateWeights, ZeroWeightGroupAddsNothing) {
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
-    const TestArray full = qt::MakeModel(t.c, 3, t.pi_full, t.full, t.D);
-    const TestArray reduced = qt::MakeModel(t.c, 2, t.pi_reduced, t.reduced, t.D);
+    const TestArray full = testkit::MakeModel(t.c, 3, t.pi_full, t.full, t.D);
+    const TestArray reduced = testkit::MakeModel(t.c, 2, t.pi_reduced, t.reduced, t.D);
     const TestArray X = TestArray::Matrix(t.D, 1, t.x);
-    const qt::Outputs a = ScoreBoth(X, full);
-    const qt::Outputs b = ScoreBoth(X, reduced);
+    const testkit::Outputs a = ScoreBoth(X, full);
+    const testkit::Outputs b = ScoreBoth(X, reduced);
     EXPECT_SAME_BITS(a.ll[0], b.ll[0]);
     for (int u = 0; u < t.c; ++u) {
       EXPECT_SAME_BITS(a.unit_post[u], b.unit_post[u]);
@@ -298,8 +297,8 @@ TEST(DegenerateWeights, ZeroWeightGroupAddsNothing) {
     EXPECT_SAME_BITS(a.group_post[1], 0.0);
   }
   // The one-unit case against its closed form (mpmath), tolerance as in MatchClosedForms.
-  const qt::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {0.75}),
-                              qt::MakeModel(1, 3, {0.6, 0.0, 0.4}, Groups1D({0, 1, 2}, {1, 1, 1}, {1, 1, 1}), 1));
+  const testkit::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {0.75}),
+                              testkit::MakeModel(1, 3, {0.6, 0.0, 0.4}, Groups1D({0, 1, 2}, {1, 1, 1}, {1, 1, 1}), 1));
   EXPECT_NEAR(out.ll[0], -1.371436907935265, 2e-13);
   EXPECT_NEAR(out.unit_post[0], 0.7120712879653152, 2e-13);
   EXPECT_NEAR(out.unit_post[2], 0.28792871203468484, 2e-13);
@@ -309,8 +308,8 @@ TEST(DegenerateWeights, NegativeWeightSumIsLeftOutOfTheLikelihoodOnly) {
   // Groups N(0, 1), N(1, 2), N(-1, 0.5) with weights 0.5, -0.25, 0.75 at x = 0.25.
   // mpmath: posteriors pi_g f_g / sum of all three terms; ll = ln(0.5 f_0 + 0.75 f_2).
   const TestArray model =
-      qt::MakeModel(1, 3, {0.5, -0.25, 0.75}, Groups1D({0, 1, -1}, {1, 2, 0.5}, {1, 0.5, 2}), 1);
-  const qt::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {0.25}), model);
+      testkit::MakeModel(1, 3, {0.5, -0.25, 0.75}, Groups1D({0, 1, -1}, {1, 2, 0.5}, {1, 0.5, 2}), 1);
+  const testkit::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {0.25}), model);
   const double post[] = {0.8757760022853769, -0.2775537428170966, 0.4017777405317197};
   for (int g = 0; g < 3; ++g) {
     EXPECT_NEAR(out.unit_post[g], post[g], 2e-13 * std::abs(post[g])) << g;
@@ -328,8 +327,8 @@ TEST(DegenerateWeights, AllWeightsZero) {
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     std::vector<GroupSpec> groups(static_cast<std::size_t>(t.s), {{0.0}, {1.0}, {1.0}});
-    const TestArray model = qt::MakeModel(t.c, t.s, std::vector<double>(static_cast<std::size_t>(t.c * t.s), 0.0), groups, 1);
-    const qt::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {2.0}), model);
+    const TestArray model = testkit::MakeModel(t.c, t.s, std::vector<double>(static_cast<std::size_t>(t.c * t.s), 0.0), groups, 1);
+    const testkit::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {2.0}), model);
     for (double p : out.unit_post) EXPECT_TRUE(std::isnan(p)) << Show(p);
     for (double p : out.group_post) EXPECT_TRUE(std::isnan(p)) << Show(p);
     for (double m : out.maha) EXPECT_EQ(m, 4.0);
@@ -347,8 +346,8 @@ TEST(DegenerateWeights, NoUnitsPerGroup) {
   std::vector<double> x(D), half(D, 0.5);
   for (int i = 0; i < D; ++i) x[static_cast<std::size_t>(i)] = i + 0.5;
   const TestArray model =
-      qt::MakeModel(0, 2, {}, {{std::vector<double>(D, 0.0), Identity(D), Identity(D)}, {half, Identity(D), Identity(D, 2.0)}}, D);
-  const qt::Outputs out = ScoreBoth(TestArray::Matrix(D, 1, x), model);
+      testkit::MakeModel(0, 2, {}, {{std::vector<double>(D, 0.0), Identity(D), Identity(D)}, {half, Identity(D), Identity(D, 2.0)}}, D);
+  const testkit::Outputs out = ScoreBoth(TestArray::Matrix(D, 1, x), model);
   EXPECT_TRUE(out.unit_post.empty());
   EXPECT_EQ(out.maha[0], 95826.5);
   EXPECT_EQ(out.maha[1], 187330.0);
@@ -361,8 +360,8 @@ TEST(DegenerateWeights, NoUnitsPerGroup) {
 TEST(DegenerateWeights, NoGroups) {
   // Pi with no columns: nothing is read from the groups (there are none, and the cells are
   // empty); only the log-likelihoods are written, ln 0 = -inf.
-  TestArray model = qt::MakeModel(3, 0, {}, {}, 5);
-  const qt::Outputs out = ScoreBoth(TestArray::Matrix(5, 2, std::vector<double>(10, 1.0)), model);
+  TestArray model = testkit::MakeModel(3, 0, {}, {}, 5);
+  const testkit::Outputs out = ScoreBoth(TestArray::Matrix(5, 2, std::vector<double>(10, 1.0)), model);
   EXPECT_TRUE(out.unit_post.empty() && out.group_post.empty() && out.maha.empty());
   EXPECT_SAME_BITS(out.ll[0], -Inf);
   EXPECT_SAME_BITS(out.ll[1], -Inf);

@@ -14,7 +14,7 @@
 #include "eval/wide_int.h"
 #include "eval/xfloat.h"
 
-namespace quorvane::testing {
+namespace quorvane::testkit {
 
 // Bit-for-bit equality of two XFloats (every NaN equal to every other).
 inline bool SameXFloat(const XFloat& a, const XFloat& b) {
@@ -148,4 +148,4 @@ inline HardLog ParseHardLog(const std::string& line) {
   return c;
 }
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::testkit

@@ -23,17 +23,16 @@
 namespace quorvane {
 namespace {
 
-namespace qt = quorvane::testing;
-using namespace quorvane::testing;
+using namespace quorvane::testkit;
 
 // N(0, 1) in one dimension, one unit of weight 1: every sample's log-likelihood is the
 // double Gaussian log-density -0.9189385332046727 - 0.5 x^2 (the 100-bit exp/log round
 // trip returns it unchanged; checked for these values by the derivation script).
-TestArray StandardNormalModel() { return qt::MakeModel(1, 1, {1.0}, Groups1D({0.0}, {1.0}, {1.0}), 1); }
+TestArray StandardNormalModel() { return testkit::MakeModel(1, 1, {1.0}, Groups1D({0.0}, {1.0}, {1.0}), 1); }
 
 TEST(SampleLoop, NoSamplesEvaluatesNothingAndAveragesToNaN) {
   // Only the shape of Pi is needed: the groups may be anything at all.
-  TestArray model = qt::MakeModel(2, 3, std::vector<double>(6, 0.5), {}, 4);
+  TestArray model = testkit::MakeModel(2, 3, std::vector<double>(6, 0.5), {}, 4);
   const TestArray X = TestArray::Matrix(4, 0, {});
   const Problem problem = Read(X, model);
   EXPECT_EQ(problem.N, 0);
@@ -56,7 +55,7 @@ TEST(SampleLoop, NoSamplesEvaluatesNothingAndAveragesToNaN) {
 
 TEST(SampleLoop, SingleSampleAverageIsMinusItsLogLikelihood) {
   const TestArray model = StandardNormalModel();
-  const qt::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {0.7}), model);
+  const testkit::Outputs out = ScoreBoth(TestArray::Matrix(1, 1, {0.7}), model);
   // floats: -0.5*1*LogTwoPi - 0.5*0 - 0.5*(0.7*0.7)
   EXPECT_SAME_BITS(out.ll[0], -1.1639385332046723);
   EXPECT_SAME_BITS(out.nll, 1.1639385332046723);
@@ -64,7 +63,7 @@ TEST(SampleLoop, SingleSampleAverageIsMinusItsLogLikelihood) {
 
 TEST(SampleLoop, AverageIsTheLeftToRightDoubleSum) {
   const TestArray model = StandardNormalModel();
-  const qt::Outputs out = ScoreBoth(TestArray::Matrix(1, 4, {0.3, 0.7, 1.5, 0.05}), model);
+  const testkit::Outputs out = ScoreBoth(TestArray::Matrix(1, 4, {0.3, 0.7, 1.5, 0.05}), model);
   // floats: the Gaussian log-density of each sample.
   const double want_ll[] = {-0.9639385332046725, -1.1639385332046723, -2.0439385332046722,
                             -0.9201885332046724};
@@ -99,15 +98,15 @@ TEST(SampleLoop, ResultsDoNotDependOnTheThreadCount) {
   // units (squared radius 1) put part of the samples outside their support.
   std::vector<double> pi(12);
   for (std::size_t k = 0; k < pi.size(); ++k) pi[k] = 0.05 + 0.01 * static_cast<double>(k);
-  const TestArray model = qt::MakeModel(
+  const TestArray model = testkit::MakeModel(
       6, 2, pi, {{{0.0, 0.0}, Identity(2), Identity(2)}, {{0.5, -0.25}, {3.0, 1.0, 1.0, 1.0}, {0.5, -0.5, -0.5, 1.5}}}, 2);
   const TestArray X = TestArray::Matrix(2, 200, Spread2D(200));
   const Problem problem = Read(X, model);
-  qt::Outputs ref(problem);
+  testkit::Outputs ref(problem);
   ScoreReference(problem, ref.Slots());
   for (int threads : {1, 3, 8}) {
     SCOPED_TRACE(threads);
-    qt::Outputs out(problem);
+    testkit::Outputs out(problem);
     Score(problem, out.Slots(), threads);
     ExpectSameOutputs(out, ref);
   }
@@ -127,12 +126,12 @@ TEST(SampleLoop, ZeroLogDensityOnEveryThreadsFirstSample) {
   // the same, so every thread meets +0.0 on its very first sample, where the memo of the
   // last exponential holds nothing yet.
   const double q = -1.837877066409345;  // -LogTwoPi
-  const TestArray model = qt::MakeModel(1, 1, {1.0}, Groups1D({0.0}, {1.0}, {q}), 1);
+  const TestArray model = testkit::MakeModel(1, 1, {1.0}, Groups1D({0.0}, {1.0}, {q}), 1);
   const TestArray X = TestArray::Matrix(1, 64, std::vector<double>(64, 1.0));
   const Problem problem = Read(X, model);
   for (int threads : {1, 2, 4}) {
     SCOPED_TRACE(threads);
-    qt::Outputs out(problem);
+    testkit::Outputs out(problem);
     Score(problem, out.Slots(), threads);
     for (int i = 0; i < 64; ++i) {
       EXPECT_SAME_BITS(out.ll[i], 0.0) << i;
@@ -171,13 +170,13 @@ TEST(Posteriors, ScalingAllWeightsByAPowerOfTwoChangesOnlyTheLikelihood) {
     SCOPED_TRACE(t.name);
     const auto N = static_cast<std::int64_t>(t.X.size()) / t.D;
     const TestArray X = TestArray::Matrix(t.D, N, t.X);
-    const qt::Outputs base = ScoreBoth(X, qt::MakeModel(t.c, t.s, t.pi, t.groups, t.D));
+    const testkit::Outputs base = ScoreBoth(X, testkit::MakeModel(t.c, t.s, t.pi, t.groups, t.D));
     ExpectPosteriorConsistency(base, t.c, t.s);
     for (int k : {1, 10, -7, 100}) {
       SCOPED_TRACE(k);
       std::vector<double> pi = t.pi;
       for (double& p : pi) p = std::ldexp(p, k);
-      const qt::Outputs out = ScoreBoth(X, qt::MakeModel(t.c, t.s, pi, t.groups, t.D));
+      const testkit::Outputs out = ScoreBoth(X, testkit::MakeModel(t.c, t.s, pi, t.groups, t.D));
       for (std::size_t i = 0; i < out.unit_post.size(); ++i) EXPECT_SAME_BITS(out.unit_post[i], base.unit_post[i]);
       for (std::size_t i = 0; i < out.group_post.size(); ++i) EXPECT_SAME_BITS(out.group_post[i], base.group_post[i]);
       for (std::size_t i = 0; i < out.ll.size(); ++i) {

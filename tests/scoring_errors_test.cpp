@@ -15,8 +15,7 @@
 namespace quorvane {
 namespace {
 
-namespace qt = quorvane::testing;
-using namespace quorvane::testing;
+using namespace quorvane::testkit;
 
 GroupSpec Good(int D) { return {std::vector<double>(static_cast<std::size_t>(D), 0.0), Identity(D), Identity(D)}; }
 GroupSpec NaNCov(int D) {
@@ -26,7 +25,7 @@ GroupSpec NaNCov(int D) {
 
 TEST(ScoringErrors, EigenSolverFailureOfDimensionZero) {
   // D = 0: the solver is refused the order 0 and the diagnostic is just "\n\n".
-  const TestArray model = qt::MakeModel(1, 1, {1.0}, {{{}, {}, {}}}, 0);
+  const TestArray model = testkit::MakeModel(1, 1, {1.0}, {{{}, {}, {}}}, 0);
   const std::optional<Raised> e = ScoreError(TestArray::Matrix(0, 2, {}), model);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->message, EigenMessage);
@@ -36,7 +35,7 @@ TEST(ScoringErrors, EigenSolverFailureOfDimensionZero) {
 
 TEST(ScoringErrors, EigenSolverFailurePrintsTheWorkingCopy) {
   if (!SolverRejectsNaN(3)) GTEST_SKIP() << "this LAPACK accepts a NaN matrix";
-  const TestArray model = qt::MakeModel(1, 2, {0.5, 0.5}, {Good(3), NaNCov(3)}, 3);
+  const TestArray model = testkit::MakeModel(1, 2, {0.5, 0.5}, {Good(3), NaNCov(3)}, 3);
   const std::optional<Raised> e = ScoreError(TestArray::Matrix(3, 1, {1, 2, 3}), model);
   ASSERT_TRUE(e.has_value());
   EXPECT_EQ(e->message, EigenMessage);
@@ -77,7 +76,7 @@ TEST(ScoringErrors, OrderWithinACall) {
       ++skipped;
       continue;
     }
-    const TestArray model = qt::MakeModel(t.c, 2, std::vector<double>(static_cast<std::size_t>(2 * t.c), 1.0),
+    const TestArray model = testkit::MakeModel(t.c, 2, std::vector<double>(static_cast<std::size_t>(2 * t.c), 1.0),
                                           t.groups, t.D);
     const std::int64_t N = t.x.empty() ? 0 : 1;
     const TestArray X = TestArray::Matrix(t.D, N, t.D == 0 ? std::vector<double>{} : t.x);
@@ -129,7 +128,7 @@ TEST(ScoringErrors, ACallBoundToFailIsRefusedWhenThePlanIsMade) {
       continue;
     }
     const std::size_t K = static_cast<std::size_t>(t.c) * t.groups.size();
-    const TestArray model = qt::MakeModel(t.c, static_cast<int>(t.groups.size()), std::vector<double>(K, 1.0),
+    const TestArray model = testkit::MakeModel(t.c, static_cast<int>(t.groups.size()), std::vector<double>(K, 1.0),
                                           t.groups, t.D);
     const std::int64_t N = t.D == 0 ? 3 : static_cast<std::int64_t>(t.X.size()) / t.D;
     const TestArray X = TestArray::Matrix(t.D, N, t.X);
@@ -163,11 +162,11 @@ TEST(ScoringErrors, FirstErrorInSampleOrderWhateverTheThreads) {
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);
     const TestArray model =
-        qt::MakeModel(3, 2, std::vector<double>(6, 1.0), {{zero, Identity(D), Identity(D)}, {zero, t.cov1, Identity(D)}}, D);
+        testkit::MakeModel(3, 2, std::vector<double>(6, 1.0), {{zero, Identity(D), Identity(D)}, {zero, t.cov1, Identity(D)}}, D);
     const TestArray x = TestArray::Matrix(D, 64, X);
     const Problem problem = Read(x, model);
     for (int threads : {1, 4}) {
-      qt::Outputs out(problem);
+      testkit::Outputs out(problem);
       const std::optional<Raised> e = Catch([&] { Score(problem, out.Slots(), threads); });
       ASSERT_TRUE(e.has_value()) << threads;
       EXPECT_EQ(e->message, t.message) << threads;

@@ -30,11 +30,11 @@
 namespace quorvane {
 namespace {
 
-using testing::Inf;
-using testing::NaN;
+using testkit::Inf;
+using testkit::NaN;
 constexpr double Dmax = 1.7976931348623157e308;
 
-using testing::SameBits;
+using testkit::SameBits;
 
 ::testing::AssertionResult RelativelyNear(double actual, double expected, double tolerance) {
   const double error = std::fabs(actual - expected) / std::fabs(expected);
@@ -57,8 +57,8 @@ std::string RefusalOf(std::int32_t n, double x) {
   return "";
 }
 
-const std::string Overflow = testing::BesselOverflowMessage;
-const std::string Domain = testing::BesselDomainMessage;
+const std::string Overflow = testkit::BesselOverflowMessage;
+const std::string Domain = testkit::BesselDomainMessage;
 
 // ---------------------------------------------------------------------------------------
 // LogGammaEx / LogGamma

@@ -15,7 +15,7 @@
 #include "tests/host_support.h"
 #include "tests/test_support.h"
 
-namespace quorvane::testing {
+namespace quorvane::testkit {
 
 // A model record with the five fields; groups given as (mean, covariance, inverse).
 struct GroupSpec {
@@ -141,4 +141,4 @@ inline void ExpectPosteriorConsistency(const Outputs& out, int c, int s) {
   }
 }
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::testkit

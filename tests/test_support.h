@@ -15,7 +15,7 @@
 #include "common/error.h"
 #include "tests/host_support.h"
 
-namespace quorvane::testing {
+namespace quorvane::testkit {
 
 // BitsAgree (host_support.h) with the two values in the failure message.
 inline ::testing::AssertionResult SameBits(double got, double want) {
@@ -35,10 +35,10 @@ inline std::int64_t UlpDistance(double a, double b) {
   return d < 0 ? -d : d;
 }
 
-#define EXPECT_SAME_BITS(got, want) EXPECT_TRUE(::quorvane::testing::SameBits((got), (want)))
+#define EXPECT_SAME_BITS(got, want) EXPECT_TRUE(::quorvane::testkit::SameBits((got), (want)))
 #define EXPECT_WITHIN_ULPS(got, want, ulps)                                      \
-  EXPECT_LE(::quorvane::testing::UlpDistance((got), (want)), (ulps))            \
-      << "got " << ::quorvane::testing::Show(got) << ", want " << ::quorvane::testing::Show(want)
+  EXPECT_LE(::quorvane::testkit::UlpDistance((got), (want)), (ulps))            \
+      << "got " << ::quorvane::testkit::Show(got) << ", want " << ::quorvane::testkit::Show(want)
 
 // What a quorvane::Error carried.
 struct Raised {
@@ -60,4 +60,4 @@ inline const char* const TooManyUnitsMessage = "The value of NumUnitsPerGroup ca
 inline const char* const BesselOverflowMessage = "Overflow in BesselKN";
 inline const char* const BesselDomainMessage = "Domain error in BesselKN";
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::testkit

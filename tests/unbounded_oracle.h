@@ -18,7 +18,7 @@
 #include "eval/array_routines.h"
 #include "eval/unit_catalogue.h"
 
-namespace quorvane::testing {
+namespace quorvane::testkit {
 
 class Big {
  public:
@@ -229,4 +229,4 @@ inline void MixSample(const Model& model, const double* x, double* ll, double* u
   }
 }
 
-}  // namespace quorvane::testing
+}  // namespace quorvane::testkit

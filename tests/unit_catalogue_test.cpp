@@ -31,10 +31,10 @@
 namespace quorvane {
 namespace {
 
-using testing::SameBits;
+using testkit::SameBits;
 
-using testing::Inf;
-using testing::NaN;
+using testkit::Inf;
+using testkit::NaN;
 constexpr double Unwritten = -12345.678;  // a value no unit produces for these inputs
 const double PiValue = std::acos(-1.0);
 
@@ -85,12 +85,12 @@ TEST(UnitCatalogueLimits, RefusesCOutside1To78WhateverTheUnit) {
     std::int32_t c;
     const char* message;
   } rows[] = {
-      {0, testing::TooFewUnitsMessage},
-      {-1, testing::TooFewUnitsMessage},
-      {std::numeric_limits<std::int32_t>::min(), testing::TooFewUnitsMessage},
-      {79, testing::TooManyUnitsMessage},
-      {1000, testing::TooManyUnitsMessage},
-      {std::numeric_limits<std::int32_t>::max(), testing::TooManyUnitsMessage},
+      {0, testkit::TooFewUnitsMessage},
+      {-1, testkit::TooFewUnitsMessage},
+      {std::numeric_limits<std::int32_t>::min(), testkit::TooFewUnitsMessage},
+      {79, testkit::TooManyUnitsMessage},
+      {1000, testkit::TooManyUnitsMessage},
+      {std::numeric_limits<std::int32_t>::max(), testkit::TooManyUnitsMessage},
   };
   for (const auto& row : rows) {
     for (std::int32_t u : {0, 2, 77, -1, 500}) {
@@ -514,13 +514,13 @@ TEST(UnitCatalogueEdges, LaplaceStatedValues) {
   }
   // D = 65 uses order 31 (bits above); D = 66 needs order 32 and is refused.
   EXPECT_TRUE(std::isfinite(Eval(2, 7.5, 65, 2)));
-  ExpectRefusal(2, 3, 0.5, 66, 0, testing::BesselOverflowMessage);
+  ExpectRefusal(2, 3, 0.5, 66, 0, testkit::BesselOverflowMessage);
   // An order beyond 32 bits (D = 2^32 or +inf, only when called directly) is refused the
   // same way instead of being converted out of range.
-  ExpectRefusal(2, 3, 0.5, 4294967296.0, 0, testing::BesselOverflowMessage);
-  ExpectRefusal(2, 3, 0.5, Inf, 0, testing::BesselOverflowMessage);
+  ExpectRefusal(2, 3, 0.5, 4294967296.0, 0, testkit::BesselOverflowMessage);
+  ExpectRefusal(2, 3, 0.5, Inf, 0, testkit::BesselOverflowMessage);
   // Order 31 refuses Bessel arguments below about 2.47e-9 (m below about 3e-18).
-  ExpectRefusal(2, 78, 1e-18, 64, 0, testing::BesselOverflowMessage);
+  ExpectRefusal(2, 78, 1e-18, 64, 0, testkit::BesselOverflowMessage);
   // Above the Bessel function's large-argument limit K is 0: -inf, not -500.
   EXPECT_TRUE(SameBits(Eval(2, 3e5, 6, 0), -Inf));
 }

@@ -14,8 +14,7 @@
 namespace quorvane {
 namespace {
 
-namespace qt = quorvane::testing;
-using namespace quorvane::testing;
+using namespace quorvane::testkit;
 
 constexpr std::int64_t Int32Max = 2147483647;
 
@@ -26,7 +25,7 @@ struct Input {
 // A valid call: c = 1, s = 2, D = 2, one sample.
 Input ValidInput() {
   return {TestArray::Matrix(2, 1, {0.5, 1.5}),
-          qt::MakeModel(1, 2, {0.5, 0.5}, {{{0, 0}, Identity(2), Identity(2)}, {{1, 1}, Identity(2), Identity(2)}}, 2)};
+          testkit::MakeModel(1, 2, {0.5, 0.5}, {{{0, 0}, Identity(2), Identity(2)}, {{1, 1}, Identity(2), Identity(2)}}, 2)};
 }
 
 TestArray OfClass(ArrayClass cls, std::int64_t rows = 2, std::int64_t cols = 1) {
@@ -175,7 +174,7 @@ TEST(Validate, AMeanInDimensionZeroIsEmptyAndNoMatrix) {
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(std::to_string(row.rows) + " x " + std::to_string(row.cols) + " x " + std::to_string(row.pages));
-    TestArray model = qt::MakeModel(1, 1, {1.0}, {{{}, {}, {}}}, 0);
+    TestArray model = testkit::MakeModel(1, 1, {1.0}, {{{}, {}, {}}}, 0);
     TestArray& mean = model.fields.at("Means").cells.at(0);
     mean = Zeros(row.rows, row.cols, row.pages);
     const std::optional<Raised> e = Catch([&] { Read(TestArray::Matrix(0, 1, {}), model); });
@@ -187,7 +186,7 @@ TEST(Validate, AMeanInDimensionZeroIsEmptyAndNoMatrix) {
     }
   }
   // The message names the two shapes of a mean in any dimension.
-  TestArray model = qt::MakeModel(1, 1, {1.0}, {{{}, {}, {}}}, 0);
+  TestArray model = testkit::MakeModel(1, 1, {1.0}, {{{}, {}, {}}}, 0);
   model.fields.at("Means").cells.at(0) = Zeros(0, 5);
   const std::optional<Raised> e = Catch([&] { Read(TestArray::Matrix(0, 1, {}), model); });
   ASSERT_TRUE(e.has_value());

@@ -32,7 +32,7 @@ using Kind = XFloat::Kind;
 // Bit-for-bit equality of an XFloat and an MPFR number of precision 100 (every NaN equal).
 ::testing::AssertionResult SameNumber(const XFloat& got, mpfr_srcptr want) {
   const XFloat w = XFloat::FromMpfr(want);
-  if (testing::SameXFloat(got, w)) return ::testing::AssertionSuccess();
+  if (testkit::SameXFloat(got, w)) return ::testing::AssertionSuccess();
   return ::testing::AssertionFailure() << "got " << mpfr_get_d(MpfrView(got), MPFR_RNDN) << " (exp " << got.exp
                                        << "), MPFR gives " << mpfr_get_d(want, MPFR_RNDN) << " (exp " << w.exp << ")";
 }
@@ -131,10 +131,10 @@ TEST(XFloat, RandomOperationsMatchMpfr) {
     ASSERT_TRUE(MatchesMpfr("div", Div, mpfr_div, a, b));
     XNum quotient;
     mpfr_div(quotient.get(), MpfrView(a), MpfrView(b), MPFR_RNDN);
-    ASSERT_TRUE(testing::SameBits(Divisor(b).DivideToDouble(a), mpfr_get_d(quotient.get(), MPFR_RNDN)));
+    ASSERT_TRUE(testkit::SameBits(Divisor(b).DivideToDouble(a), mpfr_get_d(quotient.get(), MPFR_RNDN)));
     const double got = ToDouble(a);
     const double want = mpfr_get_d(MpfrView(a), MPFR_RNDN);
-    ASSERT_TRUE(testing::SameBits(got, want)) << std::hexfloat << want << " exp " << a.exp;
+    ASSERT_TRUE(testkit::SameBits(got, want)) << std::hexfloat << want << " exp " << a.exp;
   }
 }
 
@@ -279,14 +279,14 @@ TEST(XFloatHardCases, ProductsSumsAndQuotientsNextToHalfwayPoints) {
       Exact exact;
       f.theirs(exact.get(), MpfrView(a), MpfrView(b), MPFR_RNDN);  // exact at 400 bits
       if (mpfr_zero_p(exact.get())) continue;
-      const double distance = testing::DistanceToHalfway(exact.get(), 100);
+      const double distance = testkit::DistanceToHalfway(exact.get(), 100);
       ties += distance == 0;
       hairs += distance > 0 && distance < 0x1p-20;
       ASSERT_TRUE(MatchesMpfr(f.name, f.ours, f.theirs, a, b));
       if (f.theirs == mpfr_div) {  // and straight to a double, as the posteriors are made
         XNum quotient;
         mpfr_div(quotient.get(), MpfrView(a), MpfrView(b), MPFR_RNDN);
-        ASSERT_TRUE(testing::SameBits(Divisor(b).DivideToDouble(a), mpfr_get_d(quotient.get(), MPFR_RNDN)));
+        ASSERT_TRUE(testkit::SameBits(Divisor(b).DivideToDouble(a), mpfr_get_d(quotient.get(), MPFR_RNDN)));
       }
     }
     // The families are built to be hard: most of each lies on or a hair beside a halfway
@@ -319,7 +319,7 @@ TEST(XFloatHardCases, ConversionsToDoubleNextToHalfwayPoints) {
         XNum want;
         const MpfrView view(x);  // named: mpfr_set is a macro that outlives a temporary
         mpfr_set(want.get(), view, MPFR_RNDN);
-        ASSERT_TRUE(testing::SameBits(ToDouble(x), mpfr_get_d(want.get(), MPFR_RNDN)))
+        ASSERT_TRUE(testkit::SameBits(ToDouble(x), mpfr_get_d(want.get(), MPFR_RNDN)))
             << std::hexfloat << mpfr_get_d(want.get(), MPFR_RNDN) << " exp " << e;
         ++checked;
       }
@@ -329,7 +329,7 @@ TEST(XFloatHardCases, ConversionsToDoubleNextToHalfwayPoints) {
   const u128 dbl_max = ((static_cast<u128>(1) << 53) - 1) << 75;
   for (u128 tail : {static_cast<u128>(1) << 74, (static_cast<u128>(1) << 74) - Ulp}) {
     const XFloat x = Number(false, dbl_max | tail, 1024);
-    EXPECT_TRUE(testing::SameBits(ToDouble(x), mpfr_get_d(MpfrView(x), MPFR_RNDN)));
+    EXPECT_TRUE(testkit::SameBits(ToDouble(x), mpfr_get_d(MpfrView(x), MPFR_RNDN)));
   }
   EXPECT_GT(checked, 1500);
 }
@@ -354,7 +354,7 @@ TEST(XFloatHardCases, QuotientEdges) {
       XNum quotient;
       mpfr_div(quotient.get(), MpfrView(A), MpfrView(B), MPFR_RNDN);
       ASSERT_EQ(mpfr_get_exp(quotient.get()), e);
-      ASSERT_TRUE(testing::SameBits(Divisor(B).DivideToDouble(A), mpfr_get_d(quotient.get(), MPFR_RNDN)))
+      ASSERT_TRUE(testkit::SameBits(Divisor(B).DivideToDouble(A), mpfr_get_d(quotient.get(), MPFR_RNDN)))
           << "exp " << e;
       ++checked;
     }
@@ -364,14 +364,14 @@ TEST(XFloatHardCases, QuotientEdges) {
 
 TEST(XFloat, DoublesConvertExactly) {
   const double cases[] = {0.0, -0.0, 1.0, -2.5, 0.1, 1e-300, 5e-324, -2.2250738585072014e-308,
-                          2.2250738585072009e-308, 1.7976931348623157e308, testing::Inf, -testing::Inf};
+                          2.2250738585072009e-308, 1.7976931348623157e308, testkit::Inf, -testkit::Inf};
   for (double x : cases) {
     XNum want;
     mpfr_set_d(want.get(), x, MPFR_RNDN);
     EXPECT_TRUE(SameNumber(XFloat::FromDouble(x), want.get())) << x;
-    EXPECT_TRUE(testing::SameBits(ToDouble(XFloat::FromDouble(x)), x)) << x;
+    EXPECT_TRUE(testkit::SameBits(ToDouble(XFloat::FromDouble(x)), x)) << x;
   }
-  EXPECT_EQ(XFloat::FromDouble(testing::NaN).kind, Kind::NaN);
+  EXPECT_EQ(XFloat::FromDouble(testkit::NaN).kind, Kind::NaN);
 }
 
 }  // namespace

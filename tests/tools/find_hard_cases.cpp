@@ -54,7 +54,7 @@ bool NaiveIsWrong(double x) {
   const detail::ExpApproximation e = Approximation(x);
   std::int64_t exponent = 0;
   const u128 naive = detail::Round100(e.m, false, exponent);
-  return naive != testing::ScaledExpRounded(x);
+  return naive != testkit::ScaledExpRounded(x);
 }
 
 void FindExp(FILE* out, int wanted) {
@@ -81,7 +81,7 @@ void FindExp(FILE* out, int wanted) {
       const u128 dropped = e.m & detail::Below;
       const u128 gap = dropped > detail::Half ? dropped - detail::Half : detail::Half - dropped;
       if (gap > detail::ExpMargin) continue;
-      const double distance = testing::ScaledExpDistanceToHalfway(x);
+      const double distance = testkit::ScaledExpDistanceToHalfway(x);
       if (distance > static_cast<double>(detail::ExpMargin)) continue;
       const bool wrong_side = NaiveIsWrong(x);
       if (!wrong_side && near >= wanted / 4) continue;  // mostly the cases the margin is there for
@@ -157,7 +157,7 @@ void FindLog(FILE* out, int wanted) {
       PrintScaledExp(mem, y, r.name);
       std::fclose(mem);
       mpfr_clear(y);
-      const testing::HardLog c = testing::ParseHardLog(line);
+      const testkit::HardLog c = testkit::ParseHardLog(line);
       double fast;
       if (c.twice == c.once) continue;
       if (detail::WideLogToDoubleIfProvable(c.sig, c.E, &fast)) continue;
