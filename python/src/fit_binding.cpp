@@ -103,6 +103,17 @@ FitOptions OptionsOf(const std::vector<std::int32_t>& units, int max_iter, doubl
   return o;
 }
 
+// A fit's result as Python sees it: (parameters, report as a dict).
+py::tuple FitResult(const MixtureParameters& model, const FitReport& report) {
+  py::list steps;
+  for (const StepRecord& r : report.steps) steps.append(RecordOf(r));
+  const py::dict summary("log_likelihood"_a = report.log_likelihood, "steps"_a = steps,
+                         "iterations"_a = report.iterations, "converged"_a = report.converged,
+                         "message"_a = report.message, "group_responsibility"_a = report.group_responsibility,
+                         "collapsed"_a = Collapsed(report, model.D));
+  return py::make_tuple(ArraysOf(model), summary);
+}
+
 py::tuple FitFromArrays(const Samples& X, const py::array_t<double>& weights, const py::array_t<double>& means,
                         const py::array_t<double>& covs, const py::array_t<double>& invs,
                         const std::vector<std::int32_t>& units, int max_iter, double tol, double reg, unsigned fixed,
@@ -125,13 +136,7 @@ py::tuple FitFromArrays(const Samples& X, const py::array_t<double>& weights, co
   } catch (const HostInterrupt& e) {
     std::rethrow_exception(e.host);
   }
-  py::list steps;
-  for (const StepRecord& r : report.steps) steps.append(RecordOf(r));
-  const py::dict summary("log_likelihood"_a = report.log_likelihood, "steps"_a = steps,
-                         "iterations"_a = report.iterations, "converged"_a = report.converged,
-                         "message"_a = report.message, "group_responsibility"_a = report.group_responsibility,
-                         "collapsed"_a = Collapsed(report, model.D));
-  return py::make_tuple(ArraysOf(model), summary);
+  return FitResult(model, report);
 }
 
 py::tuple StartArrays(const Samples& X, std::int32_t s, const std::vector<std::int32_t>& labels,
@@ -226,13 +231,7 @@ py::tuple FitFromSamples(py::object samples, const py::array_t<double>& weights,
     report_step = [&progress](const FitReport& r) { progress(r.steps.size() - 1, RecordOf(r.steps.back())); };
   }
   const FitReport report = FitFrom(source, model, OptionsOf(units, max_iter, tol, reg, fixed, 1), report_step);
-  py::list steps;
-  for (const StepRecord& r : report.steps) steps.append(RecordOf(r));
-  const py::dict summary("log_likelihood"_a = report.log_likelihood, "steps"_a = steps,
-                         "iterations"_a = report.iterations, "converged"_a = report.converged,
-                         "message"_a = report.message, "group_responsibility"_a = report.group_responsibility,
-                         "collapsed"_a = Collapsed(report, model.D));
-  return py::make_tuple(ArraysOf(model), summary);
+  return FitResult(model, report);
 }
 
 py::tuple StartFromSamples(py::object samples, std::int32_t s, py::object centres,

@@ -1,10 +1,13 @@
 """The fitting core's EM step (quorvane._core.fit_from), unit kind by unit kind, against an
 M-step written here in NumPy from its definition: responsibilities r and squared
 Mahalanobis distances m from quorvane.score (the scorer, tested on its own), weight
-functions w = -2 dl/dm by numerical differentiation at 30 digits (mpmath.diff) of each
-kind's log-density written from its definition, then
+functions w = -2 dl/dm by numerical differentiation at 50 digits (mpmath.diff) of each
+kind's log-density written from its definition (tests/tools/derive_unit_weights.py), then
     Pi = sum_i r / N,  a = sum_u r w,  mean = sum_i a x / sum_i a,
     C = sum_i a (x - mean)(x - mean)' / sum_i sum_u r + reg I."""
+import pathlib
+import sys
+
 import mpmath
 import numpy as np
 import pytest
@@ -12,27 +15,10 @@ import pytest
 import quorvane
 from quorvane import _core
 
-mpmath.mp.dps = 30
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parents[2] / "tests" / "tools"))
+from derive_unit_weights import log_density  # noqa: E402  (50 digits; Student t row 9: 5 d.o.f., cone row 5: B = 1)
+
 REG = 1e-6
-
-
-def log_density(u, D):
-    """The unit's log-density as a function of m, the terms without m left out."""
-    D = mpmath.mpf(D)
-    if u == 0:
-        return lambda m: -m / 2
-    if u == 1:
-        return lambda m: -mpmath.sqrt((D - 1) * m) - mpmath.log(2 * mpmath.sqrt(m))
-    if u == 2:
-        nu = D / 2 - 1
-        return lambda m: mpmath.log(mpmath.besselk(int(nu), mpmath.sqrt(2 * m))) - nu * mpmath.log(mpmath.sqrt(m / 2))
-    if u == 9:  # Student t, 5 degrees of freedom
-        return lambda m: -mpmath.log(m / 3 + 1) * (5 + D) / 2
-    if u == 4:  # uniform inside m < 1: constant
-        return lambda m: mpmath.mpf(0)
-    if u == 5:  # cone to sqrt(m) = 1
-        return lambda m: mpmath.log(1 - mpmath.sqrt(m))
-    raise ValueError(u)
 
 
 def weight(u, D, m):

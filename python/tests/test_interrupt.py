@@ -95,6 +95,10 @@ DASK_LOCAL = textwrap.dedent("""
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
+""")
+
+# After the interrupt: the processor time the process uses in the next second.
+CPU_AFTER = textwrap.dedent("""
     time.sleep(0.2)  # the chunks' threads see the cancellation within their next poll
     busy = time.process_time()
     time.sleep(1.0)
@@ -119,14 +123,10 @@ DASK_FIT_LOCAL = textwrap.dedent("""
         print("finished", flush=True)
     except KeyboardInterrupt:
         print("interrupted", time.monotonic(), flush=True)
-    time.sleep(0.2)  # the chunks' threads see the cancellation within their next poll
-    busy = time.process_time()
-    time.sleep(1.0)
-    print("cpu", time.process_time() - busy, flush=True)
 """)
 
 
-@pytest.mark.parametrize("code", [DASK_LOCAL, DASK_FIT_LOCAL], ids=["score", "fit"])
+@pytest.mark.parametrize("code", [DASK_LOCAL + CPU_AFTER, DASK_FIT_LOCAL + CPU_AFTER], ids=["score", "fit"])
 def test_keyboard_interrupt_stops_a_dask_computation_on_local_threads(code):
     child = subprocess.Popen([sys.executable, "-P", "-c", code], stdout=subprocess.PIPE,
                              stderr=subprocess.PIPE, text=True)

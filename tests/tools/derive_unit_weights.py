@@ -7,7 +7,9 @@ terms that do not depend on m left out):
   Kotz       -sqrt((D - 1) m) - log(2 sqrt(m))
   Laplace    log K_n(sqrt(2 m)) - nu log sqrt(m / 2), nu = D/2 - 1, n = nu truncated
   Student t  -log(m / (nu - 2) + 1) (nu + D) / 2
+  uniform    0 inside its support
   cone       log(sqrt(B) - sqrt(m)) inside its support
+python/tests/test_fit_core.py differentiates the same log-densities.
 Run: python3 tests/tools/derive_unit_weights.py
 """
 import mpmath
@@ -31,6 +33,8 @@ def log_density(u, D):
     if u in DOF:
         nu = mpf(DOF[u])
         return lambda m: -mpmath.log(m / (nu - 2) + 1) * (nu + D) / 2
+    if (u - 3) % 3 == 1:  # uniform
+        return lambda m: mpf(0)
     R = mpmath.sqrt(mpf(RADIUS_SQ[u]))
     return lambda m: mpmath.log(R - mpmath.sqrt(m))
 
