@@ -170,19 +170,24 @@ std::vector<double> InProcessSamples::Sample(std::int32_t i) {
   return std::vector<double>(data_.X + Count(i) * d, data_.X + Count(i + 1) * d);
 }
 
-// Runs body(b, out) for every block (any thread, any order), and returns the blocks'
-// vectors of `width` doubles combined by the block tree. Raises the first failing block's
-// error.
+// Runs body(b) for every block, on the samples' threads in any order. Raises the first
+// failing block's error (or the interrupt).
+void InProcessSamples::ForEachBlock(const std::function<void(std::int32_t)>& body) {
+  const std::int32_t blocks = BlockCount(data_.N);
+  const int wanted = threads_ > 0 ? threads_ : CoreCount();
+  const std::exception_ptr failure = ForEachIndex(
+      blocks, std::max(1, std::min(wanted, static_cast<int>(blocks))),
+      [&](std::int64_t b) { body(static_cast<std::int32_t>(b)); }, interrupt_);
+  if (failure) std::rethrow_exception(failure);
+}
+
+// Runs body(b, out) for every block, and returns the blocks' vectors of `width` doubles
+// combined by the block tree.
 std::vector<double> InProcessSamples::SumOverBlocks(std::size_t width,
                                                     const std::function<void(std::int32_t, double*)>& body) {
   const std::int32_t blocks = BlockCount(data_.N);
   std::vector<double> sums(width * Count(blocks), 0.0);
-  const int wanted = threads_ > 0 ? threads_ : CoreCount();
-  const std::exception_ptr failure = ForEachIndex(
-      blocks, std::max(1, std::min(wanted, static_cast<int>(blocks))),
-      [&](std::int64_t b) { body(static_cast<std::int32_t>(b), sums.data() + static_cast<std::size_t>(b) * width); },
-      interrupt_);
-  if (failure) std::rethrow_exception(failure);
+  ForEachBlock([&](std::int32_t b) { body(b, sums.data() + static_cast<std::size_t>(b) * width); });
   return CombineBlocks(sums, width, Count(blocks));
 }
 
@@ -201,27 +206,21 @@ std::vector<double> InProcessSamples::NearestBlockSums(const std::vector<double>
   const std::int32_t blocks = BlockCount(data_.N);
   std::vector<double> sums(Count(blocks));
   const SampleRun run{data_.X, data_.N, data_.D};
-  const int wanted = threads_ > 0 ? threads_ : CoreCount();
   const double* from = incremental ? centres.data() + Count(count - 1) * d : centres.data();
   const std::int32_t taken = incremental ? 1 : count;
   const bool first = !incremental || nearest_count_ == 0;
-  const std::exception_ptr failure = ForEachIndex(
-      blocks, std::max(1, std::min(wanted, static_cast<int>(blocks))),
-      [&](std::int64_t index) {
-        const auto b = static_cast<std::int32_t>(index);
-        const std::int32_t begin = b * FitBlockSize;
-        double* distances = nearest_.data() + Count(begin);
-        std::vector<double> fresh(Count(std::min(FitBlockSize, data_.N - begin)));
-        NearestDistancesBlock(run, b, from, taken, fresh.data());
-        double sum = 0.0;
-        for (std::size_t i = 0; i < fresh.size(); ++i) {
-          if (first || fresh[i] < distances[i]) distances[i] = fresh[i];
-          sum += distances[i];
-        }
-        sums[Count(b)] = sum;
-      },
-      interrupt_);
-  if (failure) std::rethrow_exception(failure);
+  ForEachBlock([&](std::int32_t b) {
+    const std::int32_t begin = b * FitBlockSize;
+    double* distances = nearest_.data() + Count(begin);
+    std::vector<double> fresh(Count(std::min(FitBlockSize, data_.N - begin)));
+    NearestDistancesBlock(run, b, from, taken, fresh.data());
+    double sum = 0.0;
+    for (std::size_t i = 0; i < fresh.size(); ++i) {
+      if (first || fresh[i] < distances[i]) distances[i] = fresh[i];
+      sum += distances[i];
+    }
+    sums[Count(b)] = sum;
+  });
   nearest_count_ = count;
   return sums;
 }
@@ -231,22 +230,16 @@ std::vector<double> InProcessSamples::CandidateBlockSums(const std::vector<doubl
   const std::int32_t blocks = BlockCount(data_.N);
   std::vector<double> sums(Count(blocks));
   const SampleRun run{data_.X, data_.N, data_.D};
-  const int wanted = threads_ > 0 ? threads_ : CoreCount();
   const double* candidate = centres.data() + Count(count - 1) * Count(data_.D);
-  const std::exception_ptr failure = ForEachIndex(
-      blocks, std::max(1, std::min(wanted, static_cast<int>(blocks))),
-      [&](std::int64_t index) {
-        const auto b = static_cast<std::int32_t>(index);
-        const std::int32_t begin = b * FitBlockSize;
-        const double* kept = nearest_.data() + Count(begin);
-        std::vector<double> fresh(Count(std::min(FitBlockSize, data_.N - begin)));
-        NearestDistancesBlock(run, b, candidate, 1, fresh.data());
-        double sum = 0.0;
-        for (std::size_t i = 0; i < fresh.size(); ++i) sum += fresh[i] < kept[i] ? fresh[i] : kept[i];
-        sums[Count(b)] = sum;
-      },
-      interrupt_);
-  if (failure) std::rethrow_exception(failure);
+  ForEachBlock([&](std::int32_t b) {
+    const std::int32_t begin = b * FitBlockSize;
+    const double* kept = nearest_.data() + Count(begin);
+    std::vector<double> fresh(Count(std::min(FitBlockSize, data_.N - begin)));
+    NearestDistancesBlock(run, b, candidate, 1, fresh.data());
+    double sum = 0.0;
+    for (std::size_t i = 0; i < fresh.size(); ++i) sum += fresh[i] < kept[i] ? fresh[i] : kept[i];
+    sums[Count(b)] = sum;
+  });
   return sums;
 }
 

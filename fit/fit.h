@@ -146,6 +146,7 @@ class InProcessSamples final : public FitSamples {
                                    const std::vector<double>& means) override;
 
  private:
+  void ForEachBlock(const std::function<void(std::int32_t)>& body);
   std::vector<double> SumOverBlocks(std::size_t width, const std::function<void(std::int32_t, double*)>& body);
   FitData data_;
   int threads_;

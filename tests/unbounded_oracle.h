@@ -15,8 +15,7 @@
 #include <vector>
 
 #include "common/problem.h"
-#include "eval/array_routines.h"
-#include "eval/unit_catalogue.h"
+#include "tests/reference/reference_scorer.h"
 
 namespace quorvane::testkit {
 
@@ -180,29 +179,15 @@ class Big {
 };
 
 // One sample as the reference evaluator scores it, with Big numbers: writes ll, the c*s
-// unit posteriors and the s group posteriors. The log-densities come from the module's
-// catalogue (UnitLogDensity) and geometry (MatVecMul, EigValVec), tested on their own.
+// unit posteriors and the s group posteriors. The log-densities are the reference
+// evaluator's (LogDensities: the module's catalogue and geometry, tested on their own).
 inline void MixSample(const Model& model, const double* x, double* ll, double* unit_post, double* group_post) {
-  const std::int32_t c = model.c, s = model.s, D = model.D;
+  const std::int32_t c = model.c, s = model.s;
   const std::size_t K = static_cast<std::size_t>(c) * static_cast<std::size_t>(s);
-  const auto d = static_cast<std::size_t>(D);
-  std::vector<double> diff(d), prod(d), eigenvalues(d), eigenvectors(d * d);
+  std::vector<double> maha(static_cast<std::size_t>(s)), log_densities(K);
+  LogDensities(model, x, maha.data(), log_densities.data());
   std::vector<Big> f(K), b(K);
-  for (std::int32_t g = 0; g < s; ++g) {
-    const Group& group = model.groups[static_cast<std::size_t>(g)];
-    VecSub(x, group.mean, diff.data(), D, 1);
-    MatVecMul(group.inv_cov, diff.data(), prod.data(), D, D, 1);
-    double m;
-    MatVecMul(diff.data(), prod.data(), &m, 1, D, 1);
-    EigValVec(group.cov, eigenvalues.data(), eigenvectors.data(), D);
-    double L = 0.0;
-    for (std::size_t i = 0; i < d; ++i) L += std::log(eigenvalues[i]);
-    for (std::int32_t u = 0; u < c; ++u) {
-      double log_density = 0.0;
-      UnitLogDensity(u, c, m, static_cast<double>(D), L, &log_density);
-      f[static_cast<std::size_t>(u) + static_cast<std::size_t>(g) * c] = Big::Exp(log_density);
-    }
-  }
+  for (std::size_t k = 0; k < K; ++k) f[k] = Big::Exp(log_densities[k]);
   Big T;
   for (std::size_t k = 0; k < K; ++k) {
     b[k] = Big::FromDouble(model.pi[k]) * f[k];

@@ -12,37 +12,43 @@
 
 namespace quorvane {
 
+void LogDensities(const Model& model, const double* x, double* maha, double* log_densities) {
+  const std::int32_t c = model.c;
+  const std::int32_t D = model.D;
+  const std::size_t d = static_cast<std::size_t>(D);
+  std::vector<double> diff(d), prod(d), eigenvalues(d), eigenvectors(d * d);
+  for (std::int32_t g = 0; g < model.s; ++g) {
+    const Group& group = model.groups[static_cast<std::size_t>(g)];
+    VecSub(x, group.mean, diff.data(), D, 1);
+    MatVecMul(group.inv_cov, diff.data(), prod.data(), D, D, 1);
+    MatVecMul(diff.data(), prod.data(), &maha[g], 1, D, 1);
+    EigValVec(group.cov, eigenvalues.data(), eigenvectors.data(), D);
+    double L = 0.0;
+    for (std::size_t i = 0; i < d; ++i) L += std::log(eigenvalues[i]);
+    for (std::int32_t u = 0; u < c; ++u) {
+      UnitLogDensity(u, c, maha[g], static_cast<double>(D), L,
+                     &log_densities[static_cast<std::size_t>(u) + static_cast<std::size_t>(g) * c]);
+    }
+  }
+}
+
 void EvalSample(const Model& model, const double* x, double* ll, double* unit_post,
                 double* group_post, double* maha) {
   mpfr_set_default_prec(ExtendedPrecision);
   const WidestExponentRange range;
   const std::int32_t c = model.c;
   const std::int32_t s = model.s;
-  const std::int32_t D = model.D;
   const double* pi = model.pi;
   const std::size_t K = static_cast<std::size_t>(c) * static_cast<std::size_t>(s);
-  const std::size_t d = static_cast<std::size_t>(D);
 
-  std::vector<double> diff(d), prod(d), eigenvalues(d), eigenvectors(d * d);
   XNumArray f(K), b(K), G(static_cast<std::size_t>(s));
   XNum t, T;
 
-  for (std::int32_t g = 0; g < s; ++g) {
-    const Group& group = model.groups[static_cast<std::size_t>(g)];
-    VecSub(x, group.mean, diff.data(), D, 1);
-    MatVecMul(group.inv_cov, diff.data(), prod.data(), D, D, 1);
-    MatVecMul(diff.data(), prod.data(), &maha[g], 1, D, 1);
-    const double m = maha[g];
-    EigValVec(group.cov, eigenvalues.data(), eigenvectors.data(), D);
-    double L = 0.0;
-    for (std::size_t i = 0; i < d; ++i) L += std::log(eigenvalues[i]);
-    for (std::int32_t u = 0; u < c; ++u) {
-      double log_density = 0.0;
-      UnitLogDensity(u, c, m, static_cast<double>(D), L, &log_density);
-      mpfr_ptr fk = f[static_cast<std::size_t>(u) + static_cast<std::size_t>(g) * c];
-      mpfr_set_d(fk, log_density, MPFR_RNDN);
-      mpfr_exp(fk, fk, MPFR_RNDN);
-    }
+  std::vector<double> log_densities(K);
+  LogDensities(model, x, maha, log_densities.data());
+  for (std::size_t k = 0; k < K; ++k) {
+    mpfr_set_d(f[k], log_densities[k], MPFR_RNDN);
+    mpfr_exp(f[k], f[k], MPFR_RNDN);
   }
 
   // Posterior total over every unit of every group.
