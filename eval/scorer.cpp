@@ -24,10 +24,15 @@
 namespace quorvane {
 namespace {
 
-// A log-density below this (about -5.8e17) sends its sample the long way (ScoreFar): its
-// density's exponent, about -1.44 x, then nears DensityExponentLimit. Above it, every
-// density and total keeps an exact 64-bit exponent.
-constexpr double FarLogDensity = -0x1p59;
+// A finite log-density beyond +-FarLogDensity (about 5.8e17) sends its sample the long way
+// (ScoreFar): its density's exponent, about 1.44 x, then nears +-DensityExponentLimit.
+// Within it, every density and total keeps an exact 64-bit exponent. (Log-densities far
+// above 0 come from an inverse covariance that is not positive definite.)
+constexpr double FarLogDensity = 0x1p59;
+
+bool Far(double log_density) {
+  return log_density < -FarLogDensity || (log_density > FarLogDensity && log_density != HUGE_VAL);
+}
 
 // Everything about one group that does not depend on the sample. The weights are held as
 // exact 100-bit copies of the doubles, read by every thread.
@@ -217,7 +222,7 @@ class SampleScorer final : public SampleTask {
                 ? FinishLaplaceWithBessel(group.units[static_cast<std::size_t>(u)], m, block_bessel_[ready])
                 : FinishUnit(group.units[static_cast<std::size_t>(u)], m);
         log_density_[k] = log_density;
-        far |= log_density < FarLogDensity;
+        far |= Far(log_density);
         const std::uint64_t bits = Bits(log_density);
         if (bits == Bits(OutsideSupportLogDensity)) {
           weighted_[k] = &plan_.outside_weighted[k];
@@ -290,7 +295,7 @@ class SampleScorer final : public SampleTask {
   }
 
  private:
-  // A sample with a log-density below FarLogDensity: its densities may lie beyond 64-bit
+  // A sample with a log-density beyond +-FarLogDensity: its densities may lie beyond 64-bit
   // exponents, so each total is formed of the densities scaled by 2^-K, K the exponent of
   // the largest density that enters it (0 when that one is not far), which changes no
   // bit: powers of two scale exactly, the unit posteriors are quotients of the scaled
@@ -311,7 +316,7 @@ class SampleScorer final : public SampleTask {
         }
       }
     }
-    auto scale = [](double largest) { return largest < FarLogDensity ? ExpExponent(largest) : WideInt{}; };
+    auto scale = [](double largest) { return Far(largest) ? ExpExponent(largest) : WideInt{}; };
     const WideInt posterior_scale = scale(posterior_max);
     const WideInt likelihood_scale = scale(likelihood_max);
     XFloat* weighted = miss_density_.data();  // pi_k f_k 2^-K, for this sample

@@ -1,8 +1,10 @@
 // A call that succeeds writes every result, and gives the same bits (or the same error)
 // on the other thread count and, when small, from ScoreReference.
 #include <algorithm>
+#include <cmath>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "tests/reference/reference_scorer.h"
 #include "eval/threads.h"
@@ -15,11 +17,32 @@ namespace {
 // multiply-adds), and compared with the much slower reference below the second.
 constexpr double MaxScoreWork = 2e5;
 constexpr double MaxReferenceWork = 4e3;
-constexpr double FarDistance = 1e18;
+// The reference mixes in MPFR's widest exponent range (2^62 binades), that of an unbounded
+// range while every log-density lies within about +-3.2e18: compared only within +-2e18.
+constexpr double ReferenceLogDensityLimit = 2e18;
 
 void ExpectSame(const testkit::Outcome& a, const testkit::Outcome& b, const std::string& b_name) {
   const std::optional<std::string> disagreement = testkit::Disagreement(a, b);
   if (disagreement) Finding("Score and " + b_name + " differ: " + *disagreement);
+}
+
+// Whether every finite log-density of every sample lies within the reference's range
+// (a call that fails has none to check).
+bool WithinReferenceRange(const Problem& p) {
+  const std::size_t s = static_cast<std::size_t>(p.model.s), K = s * static_cast<std::size_t>(p.model.c);
+  std::vector<double> maha(s), log_densities(K);
+  for (std::int32_t i = 0; i < p.N; ++i) {
+    try {
+      LogDensities(p.model, p.X + static_cast<std::size_t>(i) * static_cast<std::size_t>(p.model.D), maha.data(),
+                   log_densities.data());
+    } catch (const Error&) {
+      return true;
+    }
+    for (const double L : log_densities) {
+      if (std::isfinite(L) && std::fabs(L) > ReferenceLogDensityLimit) return false;
+    }
+  }
+  return true;
 }
 
 testkit::Outcome ScoreWithReference(const Problem& p) {
@@ -54,14 +77,8 @@ void ScoreAndCheck(const Problem& p, const DecodedCall& call) {
     const int other = 3 - call.threads;
     ExpectSame(first, ScoreAsHost(p, call.wanted, other), "Score on " + std::to_string(other) + " thread(s)");
   }
-  // The reference mixes in MPFR's widest exponent range, that of an unbounded range while
-  // the log-densities stay above about -3.2e18: compared only while every squared distance
-  // does (m below 1e18 keeps every unit's log-density above about -5e17).
-  if (call.compare && work <= MaxReferenceWork) {
-    const testkit::Outcome reference = ScoreWithReference(p);
-    const bool far = reference.out && std::any_of(reference.out->maha.begin(), reference.out->maha.end(),
-                                                  [](double m) { return m >= FarDistance; });
-    if (!far) ExpectSame(first, reference, "ScoreReference");
+  if (call.compare && work <= MaxReferenceWork && WithinReferenceRange(p)) {
+    ExpectSame(first, ScoreWithReference(p), "ScoreReference");
   }
 }
 

@@ -25,7 +25,8 @@
 namespace quorvane::fuzz {
 namespace {
 
-// QUORVANE_FUZZ_VERBOSE=1 prints the outcome of every input (for reading a corpus).
+// QUORVANE_FUZZ_VERBOSE=1 prints every input as decoded, and its outcome (for reading a
+// corpus or a finding).
 bool verbose = false;
 
 }  // namespace
@@ -52,6 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   using namespace quorvane;
   using namespace quorvane::fuzz;
   const DecodedCall call = Decode(data, size);
+  for (const std::string& line : call.summary) Report("decoded " + line);
   const testkit::TestView view(call.X, call.model);
   Problem problem;
   try {

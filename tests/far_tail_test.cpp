@@ -49,7 +49,7 @@ testkit::Outputs ScoreAgainstOracle(const TestArray& X, const TestArray& model) 
 
 TEST(FarTails, OneDimensionalGaussiansAgainstMpmath) {
   // One unit per group; each group (mean, variance, inverse). Log-likelihoods and
-  // posteriors from mpmath with unbounded exponents.
+  // posteriors from mpmath with unbounded exponents (the last case in closed form).
   const double edge = 38581.37133594558;  // group 0's log-density -744261108 (see the script)
   const struct {
     const char* name;
@@ -68,6 +68,11 @@ TEST(FarTails, OneDimensionalGaussiansAgainstMpmath) {
        testkit::Groups1D({0, 0}, {1, 4}, {1, 0.25}), -1.25e+199, {0.0, 1.0}},
       {"one unit at 1e150 (log-density -5e299)", 1e150, {0.5}, testkit::Groups1D({0}, {1}, {1}), -4.9999999999999995e+299,
        {1.0}},
+      // An inverse variance of -1 (not positive definite): m = -2^62, and the log-density
+      // 2^61 - ln(2 pi) / 2 rounds to 2^61 (spacing 256 below it), far above 2^60 binades.
+      // Two equal groups: ll = ln(e^L (0.25 + 0.75)) = 2^61, posteriors 0.25 and 0.75.
+      {"an inverse variance of -1 at 2^31 (log-density +2^61)", 0x1p31, {0.25, 0.75},
+       testkit::Groups1D({0, 0}, {1, 1}, {-1, -1}), 0x1p61, {0.25, 0.75}},
   };
   for (const auto& t : cases) {
     SCOPED_TRACE(t.name);

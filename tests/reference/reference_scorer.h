@@ -2,14 +2,20 @@
 //
 // This is the reference evaluator: it repeats every step for every sample exactly as the
 // model's definition reads (geometry, eigen-decomposition, log-densities, mixing with MPFR
-// at 100 bits in its widest exponent range, which is that of an unbounded range for every
-// log-density above about -3.2e18). The module scores with the faster ScoringPlan (scorer.h), which gives the
-// same bits; the tests and benchmarks compare the two.
+// at 100 bits in its widest exponent range, which is that of an unbounded range while
+// every log-density lies within about +-3.2e18). The module scores with the faster
+// ScoringPlan (scorer.h), which gives the same bits; the tests and benchmarks compare the
+// two.
 #pragma once
 
 #include "common/problem.h"
 
 namespace quorvane {
+
+// Sample x's s squared Mahalanobis distances and c*s unit log-densities, group by group
+// (its geometry and eigen-decomposition, then each unit of the catalogue). Throws as
+// EvalSample does.
+void LogDensities(const Model& model, const double* x, double* maha, double* log_densities);
 
 // Scores sample x (D values) against the model: writes its log-likelihood, the c*s unit
 // posteriors, the s group posteriors and the s squared Mahalanobis distances. Throws
