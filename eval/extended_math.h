@@ -8,7 +8,7 @@
 // k about -1.44e300, beyond any 64-bit exponent. So the functions take a scale K (an
 // integer) and work with e^x 2^-K; the scorer picks K per sample so that the numbers it
 // mixes keep 64-bit exponents (a scale of 0 serves every sample whose log-densities lie
-// above about -5.8e17).
+// within about +-5.8e17).
 #pragma once
 
 #include <cstddef>
