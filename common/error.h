@@ -8,6 +8,7 @@
 // is shown before the error is raised (the eigen-solver failure's matrix).
 #pragma once
 
+#include <cstdio>
 #include <stdexcept>
 #include <string>
 #include <utility>
@@ -28,5 +29,13 @@ class Error : public std::runtime_error {
   std::string id_;
   std::string diagnostic_;
 };
+
+// The error for an allocation that failed: "out of memory: <what> (<size> MB) could not be
+// allocated".
+inline Error OutOfMemory(const std::string& what, double bytes) {
+  char megabytes[64];
+  std::snprintf(megabytes, sizeof megabytes, "%.1f MB", bytes / 1e6);
+  return Error("out of memory: " + what + " (" + megabytes + ") could not be allocated", "quorvane:memory");
+}
 
 }  // namespace quorvane

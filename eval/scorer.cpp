@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstring>
 #include <new>
 #include <optional>
@@ -54,12 +53,6 @@ std::size_t UnitCount(const Model& model) {
   return static_cast<std::size_t>(model.c) * static_cast<std::size_t>(model.s);
 }
 
-std::string Megabytes(double bytes) {
-  char text[32];
-  std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
-  return text;
-}
-
 // Runs f, letting the module's own errors (and a host's interrupt) pass and turning every
 // other exception into one; running out of memory names `what` and its size in bytes.
 template <typename F>
@@ -69,9 +62,9 @@ void AsModuleError(const std::string& what, double bytes, F&& f) {
   } catch (const Error&) {
     throw;
   } catch (const std::bad_alloc&) {
-    throw Error("out of memory: " + what + " (" + Megabytes(bytes) + ") could not be allocated", "quorvane:memory");
+    throw OutOfMemory(what, bytes);
   } catch (const std::length_error&) {
-    throw Error("out of memory: " + what + " (" + Megabytes(bytes) + ") could not be allocated", "quorvane:memory");
+    throw OutOfMemory(what, bytes);
   } catch (const std::exception& e) {
     throw Error(std::string("internal error: ") + e.what(), "quorvane:internal");
   }
@@ -319,6 +312,8 @@ class SampleScorer final : public SampleTask {
     auto scale = [](double largest) { return Far(largest) ? ExpExponent(largest) : WideInt{}; };
     const WideInt posterior_scale = scale(posterior_max);
     const WideInt likelihood_scale = scale(likelihood_max);
+    // Mostly the same largest density enters both totals: one exponential serves both.
+    const bool one_scale = posterior_max == likelihood_max;
     XFloat* weighted = miss_density_.data();  // pi_k f_k 2^-K, for this sample
     XFloat posterior_total = XFloat::MakeZero();
     XFloat likelihood_total = XFloat::MakeZero();
@@ -327,10 +322,11 @@ class SampleScorer final : public SampleTask {
       XFloat group_total = XFloat::MakeZero();
       for (std::int32_t u = 0; u < c; ++u) {
         const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
-        weighted[k] = Mul(ExpScaled(L[k], posterior_scale), plan_.weights[k]);
+        const XFloat density = ExpScaled(L[k], posterior_scale);
+        weighted[k] = Mul(density, plan_.weights[k]);
         posterior_total = Add(posterior_total, weighted[k]);
         if (group.in_likelihood) {
-          group_total = Add(group_total, Mul(ExpScaled(L[k], likelihood_scale),
+          group_total = Add(group_total, Mul(one_scale ? density : ExpScaled(L[k], likelihood_scale),
                                              group.renormalised_weights[static_cast<std::size_t>(u)]));
         }
       }

@@ -4,7 +4,6 @@
 // setting, creates the results, and turns the core's exceptions into host errors once
 // every resource of the call has been released. Under Octave a Ctrl-C stops a running
 // call: the core polls OctaveInterrupt while it scores.
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <exception>
@@ -28,22 +27,13 @@ namespace {
 enum { InX = 0, InModel, InCount };
 enum { OutNll = 0, OutLogLik, OutUnitPost, OutGroupPost, OutMaha, OutCount };
 
-std::string Megabytes(double bytes) {
-  char text[64];
-  std::snprintf(text, sizeof text, "%.1f MB", bytes / 1e6);
-  return text;
-}
-
 // One array the call allocates: what it is and how many doubles.
 struct Allocation {
   std::string what;
   double doubles;
 };
 
-[[noreturn]] void OutOfMemory(const Allocation& a) {
-  throw quorvane::Error("out of memory: " + a.what + " (" + Megabytes(8.0 * a.doubles) + ") could not be allocated",
-                        "quorvane:memory");
-}
+[[noreturn]] void OutOfMemory(const Allocation& a) { throw quorvane::OutOfMemory(a.what, 8.0 * a.doubles); }
 
 void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   if (nrhs != InCount) {
