@@ -8,7 +8,7 @@
 // k about -1.44e300, beyond any 64-bit exponent. So the functions take a scale K (an
 // integer) and work with e^x 2^-K; the scorer picks K per sample so that the numbers it
 // mixes keep 64-bit exponents (a scale of 0 serves every sample whose log-densities lie
-// within about +-5.8e17).
+// within +-FarExponent).
 #pragma once
 
 #include <cstddef>
@@ -26,9 +26,16 @@ namespace quorvane {
 // exactly (possible only with weights of both signs).
 inline constexpr std::int64_t DensityExponentLimit = std::int64_t{1} << 60;
 
+// Exp(x) is exact for |x| up to FarExponent (about 5.8e17): e^x then lies about 1.44 |x|
+// binades from 1, and its products with weights and sums of up to 2^31 terms a further
+// 1100 at most, well inside DensityExponentLimit. Beyond it a caller scales (ExpScaled).
+inline constexpr double FarExponent = 0x1p59;
+static_assert(FarExponent * 1.4426950408889634 + 1100 < static_cast<double>(DensityExponentLimit),
+              "the exponentials within FarExponent keep exact exponents");
+
 // e^x rounded to nearest at 100 bits, as mpfr_exp at precision 100 with an unbounded
-// exponent range; exact for x above -2^60 ln 2 (about -8e17), held at the exponent limit
-// below (ExpScaled covers every x).
+// exponent range; exact for |x| below 2^60 ln 2 (about 8e17), held at the exponent limit
+// beyond (ExpScaled covers every x).
 XFloat Exp(double x);
 
 // out[i] = Exp(x[i]) for i < n, with the fixed-point work of four arguments interleaved.

@@ -23,15 +23,11 @@
 namespace quorvane {
 namespace {
 
-// A finite log-density beyond +-FarLogDensity (about 5.8e17) sends its sample the long way
-// (ScoreFar): its density's exponent, about 1.44 x, then nears +-DensityExponentLimit.
+// A finite log-density beyond +-FarExponent (about 5.8e17) sends its sample the long way
+// (ScoreFar): its density would lie near or beyond the exponent limit (extended_math.h).
 // Within it, every density and total keeps an exact 64-bit exponent. (Log-densities far
 // above 0 come from an inverse covariance that is not positive definite.)
-constexpr double FarLogDensity = 0x1p59;
-
-bool Far(double log_density) {
-  return log_density < -FarLogDensity || (log_density > FarLogDensity && log_density != HUGE_VAL);
-}
+bool Far(double log_density) { return std::isfinite(log_density) && std::fabs(log_density) > FarExponent; }
 
 // Everything about one group that does not depend on the sample. The weights are held as
 // exact 100-bit copies of the doubles, read by every thread.
@@ -279,16 +275,11 @@ class SampleScorer final : public SampleTask {
     const Divisor by_total(posterior_total);
     for (std::size_t k = 0; k < K_; ++k) unit_post[k] = by_total.DivideToDouble(*weighted_[k]);
     results_.ll[col] = LogToDouble(likelihood_total);
-
-    for (std::size_t g = 0; g < s_; ++g) {
-      double sum = 0.0;
-      for (std::int32_t u = 0; u < c; ++u) sum += unit_post[u + g * static_cast<std::size_t>(c)];
-      group_post[g] = sum;
-    }
+    SumGroupPosteriors(unit_post, group_post);
   }
 
  private:
-  // A sample with a log-density beyond +-FarLogDensity: its densities may lie beyond 64-bit
+  // A sample with a log-density beyond +-FarExponent: its densities may lie beyond 64-bit
   // exponents, so each total is formed of the densities scaled by 2^-K, K the exponent of
   // the largest density that enters it (0 when that one is not far), which changes no
   // bit: powers of two scale exactly, the unit posteriors are quotients of the scaled
@@ -312,8 +303,8 @@ class SampleScorer final : public SampleTask {
     auto scale = [](double largest) { return Far(largest) ? ExpExponent(largest) : WideInt{}; };
     const WideInt posterior_scale = scale(posterior_max);
     const WideInt likelihood_scale = scale(likelihood_max);
-    // Mostly the same largest density enters both totals: one exponential serves both.
-    const bool one_scale = posterior_max == likelihood_max;
+    // Mostly both totals take the same scale: one exponential then serves both.
+    const bool one_scale = posterior_scale == likelihood_scale;
     XFloat* weighted = miss_density_.data();  // pi_k f_k 2^-K, for this sample
     XFloat posterior_total = XFloat::MakeZero();
     XFloat likelihood_total = XFloat::MakeZero();
@@ -322,6 +313,12 @@ class SampleScorer final : public SampleTask {
       XFloat group_total = XFloat::MakeZero();
       for (std::int32_t u = 0; u < c; ++u) {
         const std::size_t k = static_cast<std::size_t>(u) + g * static_cast<std::size_t>(c);
+        if (plan_.absent[k]) {  // +0 products, as in Run
+          weighted[k] = plan_.zero;
+          posterior_total = Add(posterior_total, plan_.zero);
+          if (group.in_likelihood) group_total = Add(group_total, plan_.zero);
+          continue;
+        }
         const XFloat density = ExpScaled(L[k], posterior_scale);
         weighted[k] = Mul(density, plan_.weights[k]);
         posterior_total = Add(posterior_total, weighted[k]);
@@ -335,9 +332,15 @@ class SampleScorer final : public SampleTask {
     const Divisor by_total(posterior_total);
     for (std::size_t k = 0; k < K_; ++k) unit_post[k] = by_total.DivideToDouble(weighted[k]);
     results_.ll[col] = LogToDouble(likelihood_total, likelihood_scale);
+    SumGroupPosteriors(unit_post, group_post);
+  }
+
+  // Each group's posterior: its units' posteriors summed in unit order.
+  void SumGroupPosteriors(const double* unit_post, double* group_post) const {
+    const auto c = static_cast<std::size_t>(model_.c);
     for (std::size_t g = 0; g < s_; ++g) {
       double sum = 0.0;
-      for (std::int32_t u = 0; u < c; ++u) sum += unit_post[u + g * static_cast<std::size_t>(c)];
+      for (std::size_t u = 0; u < c; ++u) sum += unit_post[u + g * c];
       group_post[g] = sum;
     }
   }

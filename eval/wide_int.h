@@ -96,6 +96,12 @@ inline WideInt operator-(const WideInt& a) {
 }
 
 inline WideInt operator-(const WideInt& a, const WideInt& b) { return a + (-b); }
+inline bool operator==(const WideInt& a, const WideInt& b) {
+  for (int i = 0; i < WideLimbs; ++i) {
+    if (a.limb[i] != b.limb[i]) return false;
+  }
+  return true;
+}
 
 // The magnitude of a, limbs least significant first.
 inline WideInt Magnitude(const WideInt& a) { return a.Negative() ? -a : a; }

@@ -5,8 +5,6 @@
 // every resource of the call has been released. Under Octave a Ctrl-C stops a running
 // call: the core polls OctaveInterrupt while it scores.
 #include <cstdlib>
-#include <cstring>
-#include <exception>
 #include <new>
 #include <string>
 #include <vector>

@@ -26,7 +26,7 @@ namespace {
 using testkit::SameBits;
 using testkit::SameXFloat;
 
-constexpr double Inf = std::numeric_limits<double>::infinity();
+using testkit::Inf;
 
 // mpfr_exp of x at 100 bits.
 XFloat MpfrExp(double x) {
@@ -38,38 +38,31 @@ XFloat MpfrExp(double x) {
 
 // e^x 2^-K rounded to nearest at 100 bits, from MPFR at 1500 bits.
 XFloat OracleExpScaled(double x, const WideInt& K) {
-  mpfr_t v, ln2;
+  mpfr_t v;
   mpz_t z;
-  mpfr_inits2(1500, v, ln2, static_cast<mpfr_ptr>(nullptr));
+  mpfr_init2(v, 1500);
   mpz_init(z);
   testkit::FromWide(K, z);
-  mpfr_const_log2(ln2, MPFR_RNDN);
-  mpfr_mul_z(ln2, ln2, z, MPFR_RNDN);
-  mpfr_set_d(v, x, MPFR_RNDN);
-  mpfr_sub(v, v, ln2, MPFR_RNDN);
-  mpfr_exp(v, v, MPFR_RNDN);
+  testkit::ExpTimesPowerOfTwo(x, z, v);
   MpfrResult r;
   mpfr_set(r, v, MPFR_RNDN);
   mpz_clear(z);
-  mpfr_clears(v, ln2, static_cast<mpfr_ptr>(nullptr));
+  mpfr_clear(v);
   return r.Value();
 }
 
 // ln(t 2^K) rounded to 100 bits and then to a double, from MPFR at K's bits plus 600.
 double OracleLog(const XFloat& t, const WideInt& K) {
-  mpfr_t y, ln2;
+  mpfr_t y;
   mpz_t z;
+  mpfr_init(y);
   mpz_init(z);
   testkit::FromWide(K, z);
-  mpfr_inits2(static_cast<mpfr_prec_t>(mpz_sizeinbase(z, 2)) + 600, y, ln2, static_cast<mpfr_ptr>(nullptr));
-  mpfr_log(y, MpfrView(t), MPFR_RNDN);
-  mpfr_const_log2(ln2, MPFR_RNDN);
-  mpfr_mul_z(ln2, ln2, z, MPFR_RNDN);
-  mpfr_add(y, y, ln2, MPFR_RNDN);
+  testkit::WideLog(t, z, y);
   mpfr_prec_round(y, 100, MPFR_RNDN);
   const double d = mpfr_get_d(y, MPFR_RNDN);
   mpz_clear(z);
-  mpfr_clears(y, ln2, static_cast<mpfr_ptr>(nullptr));
+  mpfr_clear(y);
   return d;
 }
 

@@ -152,5 +152,22 @@ TEST(FarTails, TheWholeCatalogueFarOut) {
   ScoreAgainstOracle(TestArray::Matrix(D, 4, X), model);
 }
 
+TEST(FarTails, UnitsLeftOutHavePositiveZeroPosteriorsNearAndFar) {
+  // A fit's E-step leaves out the units of weight 0 (here -0): their products are +0, so
+  // their posteriors are +0 (not -0, which 0 * -0 would give) near the groups and far out
+  // (x = 2e9: log-density -2e18, exactly in double).
+  const TestArray model = testkit::MakeModel(1, 2, {1.0, -0.0}, testkit::Groups1D({0, 0}, {1, 1}, {1, 1}), 1);
+  const TestArray X = TestArray::Matrix(1, 2, {0.5, 2e9});
+  const Problem problem = testkit::Read(X, model);
+  const ScoringPlan plan(problem, 1, true, true);
+  testkit::Outputs out(problem);
+  plan.Score(out.Slots(), 1);
+  for (std::size_t i = 0; i < 2; ++i) {
+    EXPECT_SAME_BITS(out.unit_post[2 * i], 1.0) << i;
+    EXPECT_SAME_BITS(out.unit_post[2 * i + 1], 0.0) << i;
+  }
+  EXPECT_SAME_BITS(out.ll[1], -2e18);
+}
+
 }  // namespace
 }  // namespace quorvane

@@ -40,18 +40,6 @@ inline double DistanceToHalfway(mpfr_srcptr v, int precision) {
   return distance;
 }
 
-// The distance of e^x, computed at 320 bits, from the nearest halfway point between
-// 100-bit numbers, in the units of DistanceToHalfway.
-inline double ExpDistanceToHalfway(double x) {
-  mpfr_t v;
-  mpfr_init2(v, 320);
-  mpfr_set_d(v, x, MPFR_RNDN);
-  mpfr_exp(v, v, MPFR_RNDN);
-  const double distance = DistanceToHalfway(v, 100);
-  mpfr_clear(v);
-  return distance;
-}
-
 // An integer of any size as a WideInt, and back.
 inline WideInt ToWide(const mpz_t z) {
   WideInt w;
@@ -67,23 +55,33 @@ inline void FromWide(const WideInt& w, mpz_t z) {
   if (w.Negative()) mpz_neg(z, z);
 }
 
-// e^x 2^-k at 1500 bits for a finite double x (any size), with k = floor(x / ln 2), so
-// that the value lies in [1/2, 2]: v receives it (precision 1500).
-inline void ScaledExp(double x, mpfr_ptr v) {
-  mpfr_t q, ln2;
-  mpz_t k;
-  mpfr_inits2(1500, q, ln2, static_cast<mpfr_ptr>(nullptr));
-  mpz_init(k);
-  mpfr_const_log2(ln2, MPFR_RNDN);
-  mpfr_set_d(q, x, MPFR_RNDN);
-  mpfr_div(q, q, ln2, MPFR_RNDN);
-  mpfr_get_z(k, q, MPFR_RNDD);
-  mpfr_mul_z(q, ln2, k, MPFR_RNDN);
+// e^x 2^-k at 1500 bits for a finite double x and an integer k (any sizes, as long as the
+// value is near 1): v receives it (precision 1500).
+inline void ExpTimesPowerOfTwo(double x, const mpz_t k, mpfr_ptr v) {
+  mpfr_t q;
+  mpfr_init2(q, 1500);
+  mpfr_const_log2(q, MPFR_RNDN);
+  mpfr_mul_z(q, q, k, MPFR_RNDN);
   mpfr_set_d(v, x, MPFR_RNDN);
   mpfr_sub(v, v, q, MPFR_RNDN);
   mpfr_exp(v, v, MPFR_RNDN);
+  mpfr_clear(q);
+}
+
+// e^x 2^-k at 1500 bits for a finite double x (any size), with k = floor(x / ln 2), so
+// that the value lies in [1/2, 2]: v receives it (precision 1500).
+inline void ScaledExp(double x, mpfr_ptr v) {
+  mpfr_t q;
+  mpz_t k;
+  mpfr_init2(q, 1500);
+  mpz_init(k);
+  mpfr_const_log2(q, MPFR_RNDN);
+  mpfr_set_d(v, x, MPFR_RNDN);
+  mpfr_div(q, v, q, MPFR_RNDN);
+  mpfr_get_z(k, q, MPFR_RNDD);
+  ExpTimesPowerOfTwo(x, k, v);
   mpz_clear(k);
-  mpfr_clears(q, ln2, static_cast<mpfr_ptr>(nullptr));
+  mpfr_clear(q);
 }
 
 // The distance of e^x from the nearest halfway point between 100-bit numbers, in the units
@@ -120,6 +118,20 @@ struct HardLog {
   double twice = 0, once = 0;
 };
 
+// ln(t 2^E) for a regular t, at E's bits plus 600: y receives it at that precision.
+inline void WideLog(const XFloat& t, const mpz_t E, mpfr_ptr y) {
+  const mpfr_prec_t precision = static_cast<mpfr_prec_t>(mpz_sizeinbase(E, 2)) + 600;
+  mpfr_t ln2;
+  mpfr_init2(ln2, precision);
+  mpfr_set_prec(y, precision);
+  const MpfrView view(t);  // named: mpfr_log is a macro that outlives a temporary
+  mpfr_log(y, view, MPFR_RNDN);
+  mpfr_const_log2(ln2, MPFR_RNDN);
+  mpfr_mul_z(ln2, ln2, E, MPFR_RNDN);
+  mpfr_add(y, y, ln2, MPFR_RNDN);
+  mpfr_clear(ln2);
+}
+
 inline HardLog ParseHardLog(const std::string& line) {
   HardLog c;
   std::istringstream in(line);
@@ -129,21 +141,13 @@ inline HardLog ParseHardLog(const std::string& line) {
   mpz_t E;
   mpz_init_set_str(E, exponent.c_str(), 10);
   c.E = ToWide(E);
-  mpfr_t y, ln2, m;
-  mpfr_inits2(static_cast<mpfr_prec_t>(mpz_sizeinbase(E, 2)) + 600, y, ln2, static_cast<mpfr_ptr>(nullptr));
-  mpfr_init2(m, 100);
-  const XFloat mantissa{c.sig, 0, XFloat::Kind::Regular, false};
-  const MpfrView view(mantissa);  // named: mpfr_set is a macro that outlives a temporary
-  mpfr_set(m, view, MPFR_RNDN);
-  mpfr_log(y, m, MPFR_RNDN);
-  mpfr_const_log2(ln2, MPFR_RNDN);
-  mpfr_mul_z(ln2, ln2, E, MPFR_RNDN);
-  mpfr_add(y, y, ln2, MPFR_RNDN);
+  mpfr_t y;
+  mpfr_init(y);
+  WideLog(XFloat{c.sig, 0, XFloat::Kind::Regular, false}, E, y);
   c.once = mpfr_get_d(y, MPFR_RNDN);
   mpfr_prec_round(y, 100, MPFR_RNDN);
   c.twice = mpfr_get_d(y, MPFR_RNDN);
-  mpfr_clear(m);
-  mpfr_clears(y, ln2, static_cast<mpfr_ptr>(nullptr));
+  mpfr_clear(y);
   mpz_clear(E);
   return c;
 }

@@ -219,22 +219,27 @@ class InterruptAfter final : public InterruptCheck {
   InterruptAfter(const std::atomic<int>& ran, int after) : ran_(ran), after_(after) {}
   void Check() override {
     ++checks;
-    if (ran_.load() >= after_) throw std::runtime_error("interrupted");
+    if (ran_.load() >= after_) {
+      raised = true;
+      throw std::runtime_error("interrupted");
+    }
   }
   int checks = 0;
+  std::atomic<bool> raised{false};  // set before the interrupt is thrown
 
  private:
   const std::atomic<int>& ran_;
   int after_;
 };
 
-// Takes about 50 microseconds per sample, so that the calling thread polls many times.
+// Takes about 50 microseconds per sample, so that the calling thread polls many times;
+// then fail(i) may throw.
 class SlowTask final : public SampleTask {
  public:
   SlowTask(std::atomic<int>& ran, const std::function<void(std::int32_t)>& fail) : ran_(ran), fail_(fail) {}
   void Run(std::int32_t i) override {
-    fail_(i);
     std::this_thread::sleep_for(std::chrono::microseconds(50));
+    fail_(i);
     ++ran_;
   }
 
@@ -246,16 +251,22 @@ class SlowTask final : public SampleTask {
 TEST(Threads, AnInterruptStopsEveryThreadBeforeItsNextSample) {
   // 200000 samples would take 10 s; the interrupt is pending once 300 have run. Each thread
   // then finishes at most the sample it is on; the interrupt wins over a sample failing
-  // later and over a task that cannot be made, and leaves as the host's own exception.
+  // later (a sample that a worker was running when the interrupt was raised fails as it
+  // ends) and over a task that cannot be made, and leaves as the host's own exception.
   const int N = 200000;
+  const InterruptAfter* current = nullptr;
+  std::atomic<int> late_failures{0};
   const std::function<void(std::int32_t)> fine = [](std::int32_t) {};
-  const std::function<void(std::int32_t)> fails_late = [](std::int32_t i) {
-    if (i == 5000) throw std::runtime_error("sample 5000");
+  const std::function<void(std::int32_t)> fails_late = [&](std::int32_t i) {
+    if (!current->raised) return;
+    ++late_failures;
+    throw std::runtime_error("sample " + std::to_string(i));
   };
   for (int threads : {1, 2, 4}) {
     for (const auto* fail : {&fine, &fails_late}) {
       std::atomic<int> ran{0};
       InterruptAfter interrupt(ran, 300);
+      current = &interrupt;
       const std::exception_ptr error = ForEachSample(
           N, threads, [&]() -> std::unique_ptr<SampleTask> { return std::make_unique<SlowTask>(ran, *fail); }, nullptr,
           &interrupt);
@@ -272,6 +283,8 @@ TEST(Threads, AnInterruptStopsEveryThreadBeforeItsNextSample) {
       EXPECT_GE(interrupt.checks, 2) << threads;
     }
   }
+  // With 2 and 4 threads the other threads are inside a sample nearly all the time.
+  EXPECT_GE(late_failures.load(), 1);
   // Pending from the start: a task that cannot be made loses to it.
   std::atomic<int> ran{0};
   InterruptAfter interrupt(ran, 0);
