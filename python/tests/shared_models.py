@@ -45,6 +45,16 @@ def full_catalogue_mixture():
     return (X, rng.uniform(size=(78, 3)) + 0.05, means, covs, [np.linalg.inv(c) for c in covs])
 
 
+def three_groups_of_all_units():
+    """Three groups of all 78 units in D = 6, every unit weighted 1 / 234, covariances I,
+    2 I and I / 2 around means 0, 1 and -1 in every coordinate: a model whose scoring takes
+    long on many samples. Returns (weights, means, covariances, inverse_covariances)."""
+    D, c, s = 6, 78, 3
+    covs = [np.eye(D), 2 * np.eye(D), 0.5 * np.eye(D)]
+    return (np.full((c, s), 1.0 / (c * s)), [np.zeros(D), np.ones(D), -np.ones(D)], covs,
+            [np.linalg.inv(a) for a in covs])
+
+
 def w1_model(N, seed=5):
     """The W1 workload's model (c = 1, s = 8, D = 16): each group a random rotation (three
     Householder reflections) of random variances, so its inverse is known, with a random

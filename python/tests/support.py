@@ -22,3 +22,16 @@ def assert_same_scores(got, expected, what):
             assert g is None, f"{what}: {field} should not be made"
         else:
             assert_bits(g, e, f"{what}: {field}")
+
+
+def assert_same_fit(a, b, what):
+    """Two fitted EllipticalMixture estimators: the parameters and lower_bound_ bit for
+    bit, the same trace_ (every field of every entry), n_iter_ and converged_."""
+    for name in ("weights_", "means_", "covariances_", "precisions_", "lower_bound_"):
+        got, expected = getattr(a, name), getattr(b, name)
+        assert_bits(got, expected, f"{what}: {name}")
+        # Two fits of the same samples agree in the payloads of any NaN too.
+        assert np.array_equal(np.asarray(got, dtype=np.float64).view(np.uint64),
+                              np.asarray(expected, dtype=np.float64).view(np.uint64)), f"{what}: {name} (NaN payloads)"
+    assert a.trace_ == b.trace_, f"{what}: trace_"
+    assert a.n_iter_ == b.n_iter_ and a.converged_ == b.converged_, f"{what}: n_iter_ or converged_"

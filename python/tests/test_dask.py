@@ -1,26 +1,14 @@
 """quorvane.dask.score on a LocalCluster of two worker processes on 127.0.0.1: the same
 bits as one in-process call for every chunking, and the error that call raises."""
-import logging
-
 import dask
 import dask.array as da
 import numpy as np
 import pytest
-from distributed import Client, LocalCluster
 
 import quorvane
 import quorvane.dask
 from shared_models import EIGEN, OVERFLOW, full_catalogue_mixture, laplace_overflow, tiny_m_model, tiny_m_sample, w1_model
-from support import assert_bits, assert_same_scores
-
-
-@pytest.fixture(scope="module")
-def client():
-    # Failing chunks are expected here: the workers' warnings about them are not shown.
-    with LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                      dashboard_address=None, silence_logs=logging.CRITICAL) as cluster:
-        with Client(cluster) as c:
-            yield c
+from support import assert_same_scores
 
 
 def computed(result):

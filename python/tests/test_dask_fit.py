@@ -5,19 +5,12 @@ import numpy as np
 import pytest
 
 import quorvane
+from support import assert_same_fit
 
 da = pytest.importorskip("dask.array")
-distributed = pytest.importorskip("distributed")
+pytest.importorskip("distributed")
 
-PARTS = ("weights_", "means_", "covariances_", "precisions_")
 pytestmark = pytest.mark.filterwarnings("ignore:EllipticalMixture.*did not converge")
-
-
-@pytest.fixture(scope="module")
-def client():
-    with distributed.LocalCluster(n_workers=2, threads_per_worker=1, processes=True, host="127.0.0.1",
-                                  dashboard_address=None) as cluster, distributed.Client(cluster) as c:
-        yield c
 
 
 def heavy_tailed(N=2500, D=3, seed=4):
@@ -28,14 +21,6 @@ def heavy_tailed(N=2500, D=3, seed=4):
     X = means[labels] + rng.standard_normal((N, D)) / np.sqrt(rng.chisquare(3, N) / 3)[:, None]
     X[::500] *= 40.0
     return np.ascontiguousarray(X), labels
-
-
-def assert_same_fit(a, b, what):
-    for name in PARTS:
-        assert np.array_equal(getattr(a, name).view(np.uint64), getattr(b, name).view(np.uint64)), f"{what}: {name}"
-    assert a.n_iter_ == b.n_iter_ and a.converged_ == b.converged_, what
-    assert [t["log_likelihood"] for t in a.trace_] == [t["log_likelihood"] for t in b.trace_], what
-    assert [t["notes"] for t in a.trace_] == [t["notes"] for t in b.trace_], what
 
 
 @pytest.mark.parametrize("init", ["k-means++", "labels", "model"])

@@ -19,16 +19,10 @@ from sklearn.utils.estimator_checks import check_estimator
 
 import quorvane
 from quorvane import EllipticalMixture
-from support import assert_bits
+from support import assert_bits, assert_same_fit
 
 NU = 5.0  # unit 9: Student t with 5 degrees of freedom
 REG = 1e-6
-
-
-def assert_same_fit(a, b, what):
-    for name in ("weights_", "means_", "covariances_", "precisions_", "lower_bound_"):
-        assert_bits(getattr(a, name), getattr(b, name), f"{what}: {name}")
-    assert a.trace_ == b.trace_ and a.n_iter_ == b.n_iter_, what
 
 
 def heavy_tailed(seed, N=1500):

@@ -2,6 +2,7 @@
 count, and the process goes on: the next call gives the same bits. Each case runs in a
 child process that is sent SIGINT as a user's Ctrl-C would send it."""
 import os
+import pathlib
 import signal
 import subprocess
 import sys
@@ -10,18 +11,21 @@ import time
 
 import pytest
 
-CHILD = textwrap.dedent("""
+from shared_models import three_groups_of_all_units
+
+HERE = pathlib.Path(__file__).resolve().parent
+
+CHILD = textwrap.dedent(f"""
     import sys, time
     import numpy as np
     import quorvane
+    sys.path.insert(0, {str(HERE)!r})
+    from shared_models import three_groups_of_all_units
 
     # Three groups of all 78 units in 6-D: 2,000,000 samples take half a minute or more.
     rng = np.random.default_rng(1)
-    D, c, s = 6, 78, 3
-    X = rng.uniform(-2.0, 2.0, size=(2_000_000, D))
-    covs = [np.eye(D), 2 * np.eye(D), 0.5 * np.eye(D)]
-    args = (np.full((c, s), 1.0 / (c * s)), [np.zeros(D), np.ones(D), -np.ones(D)], covs,
-            [np.linalg.inv(a) for a in covs])
+    X = rng.uniform(-2.0, 2.0, size=(2_000_000, 6))
+    args = three_groups_of_all_units()
     threads = int(sys.argv[1])
     before = quorvane.score(X[:3000], *args, threads=threads)
     print("scoring", flush=True)
@@ -76,18 +80,16 @@ def test_keyboard_interrupt_stops_a_call(code, argv, started):
         child.wait()
 
 
-DASK_LOCAL = textwrap.dedent("""
-    import time
+DASK_LOCAL = textwrap.dedent(f"""
+    import sys, time
     import dask, dask.array as da
-    import numpy as np
     import quorvane.dask
+    sys.path.insert(0, {str(HERE)!r})
+    from shared_models import three_groups_of_all_units
 
-    D, c, s = 6, 78, 3
-    covs = [np.eye(D), 2 * np.eye(D), 0.5 * np.eye(D)]
-    args = (np.full((c, s), 1.0 / (c * s)), [np.zeros(D), np.ones(D), -np.ones(D)], covs,
-            [np.linalg.inv(a) for a in covs])
+    args = three_groups_of_all_units()
     # Four chunks of 500,000 samples: each takes many seconds on one thread.
-    X = da.random.RandomState(1).uniform(-2, 2, size=(2_000_000, D), chunks=(500_000, D))
+    X = da.random.RandomState(1).uniform(-2, 2, size=(2_000_000, 6), chunks=(500_000, 6))
     r = quorvane.dask.score(X, *args, outputs=("ll",))
     print("computing", flush=True)
     try:
@@ -150,16 +152,12 @@ def test_keyboard_interrupt_stops_a_dask_computation_on_local_threads(code):
 def test_a_cancelled_computation_stops_scoring_on_the_workers():
     distributed = pytest.importorskip("distributed")
     import dask.array as da
-    import numpy as np
     import quorvane.dask
 
-    D, c, s = 6, 78, 3
-    covs = [np.eye(D), 2 * np.eye(D), 0.5 * np.eye(D)]
-    args = (np.full((c, s), 1.0 / (c * s)), [np.zeros(D), np.ones(D), -np.ones(D)], covs,
-            [np.linalg.inv(a) for a in covs])
+    args = three_groups_of_all_units()
     with distributed.LocalCluster(n_workers=1, threads_per_worker=2, processes=True, host="127.0.0.1",
                                   dashboard_address=None) as cluster, distributed.Client(cluster) as client:
-        X = da.random.RandomState(1).uniform(-2, 2, size=(2_000_000, D), chunks=(500_000, D))
+        X = da.random.RandomState(1).uniform(-2, 2, size=(2_000_000, 6), chunks=(500_000, 6))
         future = client.compute(quorvane.dask.score(X, *args, outputs=("ll",)).nll)
         deadline = time.monotonic() + 30
         while not any(client.processing().values()) and time.monotonic() < deadline:

@@ -1,12 +1,12 @@
 function test_fit_em_reference()
   % Five EM steps of quorvane_fit from a given start (TolFun 0, MaxIter 5) against an EM
   % written here from the definition of the step: responsibilities by log-sum-exp over
-  % the allowed units' log-densities (Gaussian, and Student t with covariance C), then
-  % Pi = mean responsibilities, a = sum over units of r w_u(m), mean = weighted mean with
-  % weights a, C = sum a (x - mean)(x - mean)' / sum r + reg I, CInv = inv (C). Parameters
-  % agree to 1e-8 relative, the log-likelihoods of every step to 1e-9 (the catalogue's
-  % Student t constants come from AS 245's log-gamma, good to about 1e-9; the Gaussian's
-  % to the last bits).
+  % the allowed units' log-densities (Gaussian, and Student t with covariance C, from
+  % unit_log_density_reference), then Pi = mean responsibilities, a = sum over units of
+  % r w_u(m), mean = weighted mean with weights a, C = sum a (x - mean)(x - mean)' / sum r
+  % + reg I, CInv = inv (C). Parameters agree to 1e-8 relative, the log-likelihoods of
+  % every step to 1e-9 (the catalogue's Student t constants come from AS 245's log-gamma,
+  % good to about 1e-9; the Gaussian's to the last bits).
   %
   % The data: two groups of Gaussian samples, six outliers 15 to 40 units out and one
   % sample 500 units out, whose Gaussian densities are near e^-100000 (0 in double): its
@@ -70,8 +70,10 @@ function [model, trace] = reference_em(X, model, units, fixed, reg, steps)
     for g = 1:s
       d = X - model.Means{g};
       m(g, :) = sum(d .* (model.CInv{g} * d), 1);
+      L = log(det(model.C{g}));
       for j = 1:numel(units)
-        logp(j, g, :) = log(model.Pi(units(j) + 1, g)) + unit_log_density(units(j), m(g, :), model.C{g});
+        l = arrayfun(@(mn) unit_log_density_reference(units(j), mn, D, L), m(g, :));
+        logp(j, g, :) = log(model.Pi(units(j) + 1, g)) + l;
       end
     end
     flat = reshape(logp, [], N);
@@ -105,24 +107,6 @@ function [model, trace] = reference_em(X, model, units, fixed, reg, steps)
       end
     end
     model = next;
-  end
-end
-
-function nu = student_t_dof(u)
-  % Degrees of freedom of the Student t unit u = 3 + 3k (the catalogue's table).
-  table = [2.01 1000 5 100 10 50 20 500 40 30 3 4 6 7 8 9 15 25 35 45 200 300 400 600 700];
-  nu = table((u - 3) / 3 + 1);
-end
-
-function l = unit_log_density(u, m, C)
-  D = rows(C);
-  if (u == 0)
-    l = -D / 2 * log(2 * pi) - log(det(C)) / 2 - m / 2;
-  else
-    % Student t with covariance C: scale C (nu - 2) / nu.
-    nu = student_t_dof(u);
-    l = gammaln((nu + D) / 2) - gammaln(nu / 2) - D / 2 * log((nu - 2) * pi) - log(det(C)) / 2 ...
-        - (nu + D) / 2 * log1p(m / (nu - 2));
   end
 end
 

@@ -118,10 +118,7 @@ function refusals()
   end
 
   % Asked for too many results, Octave itself refuses.
-  err = raised(@() three_results(X), "three results");
-  if (! strcmp(err.identifier, "Octave:invalid-fun-call"))
-    error("three results: raised %s '%s'", err.identifier, err.message);
-  end
+  assert_error(@() three_results(X), "Octave:invalid-fun-call", "three results");
 
   % A covariance the eigen-solver fails on: the fixed message, without an identifier,
   % after the covariance is printed, as quorvane raises it.
@@ -163,10 +160,7 @@ function module_called_directly()
     changed(11, [0 1]), "quorvane:fitArguments"
   };
   for i = 1:rows(cases)
-    err = raised(@() __quorvane_fit__(cases{i, 1}{:}), sprintf("direct case %d", i));
-    if (! strcmp(err.identifier, cases{i, 2}))
-      error("direct case %d: raised %s '%s', expected %s", i, err.identifier, err.message, cases{i, 2});
-    end
+    assert_error(@() __quorvane_fit__(cases{i, 1}{:}), cases{i, 2}, sprintf("direct case %d", i));
   end
 end
 
@@ -177,37 +171,16 @@ function no_growth()
   X = [randn(2, 300), randn(2, 300) + 4];
   start = struct("Pi", [0.5 0.5], "Means", {{[0; 0], [4; 4]}}, "C", {{eye(2), eye(2)}}, ...
                  "Samples", zeros(2, 0));  % no CInv
-  % {name, call, whether it fails, fits per block}
+  % {name, call, how every fit ends (true: an error, "": it returns), fits per block}
   cases = {
     "a start the module refuses", @() quorvane_fit(X, 2, "Start", start), true, 1000
     "a start the core refuses after k-means++", @() quorvane_fit(X(:, 1:100), 60, "RegularizationValue", 0), true, 200
     "an eigen-solver failure in the first E-step", @() quorvane_fit(ones(3, 4), 2, "Start", second_group_fails()), true, 1000
-    "fits of two replicates", @() quorvane_fit(X(:, 200:400), 2, "Units", [0 9], "Replicates", 2, "MaxIter", 2), false, 500
+    "fits of two replicates", @() quorvane_fit(X(:, 200:400), 2, "Units", [0 9], "Replicates", 2, "MaxIter", 2), "", 500
   };
   for i = 1:rows(cases)
-    [name, call, fails, count] = cases{i, :};
-    resident_kb();
-    run_block(call, fails, count, name);
-    before = resident_kb();
-    run_block(call, fails, count, name);
-    grown = resident_kb() - before;
-    if (grown > 256)
-      error("%s: resident memory grew by %d KB over %d fits", name, grown, count);
-    end
-  end
-end
-
-function run_block(call, fails, count, name)
-  for k = 1:count
-    failed = false;
-    try
-      evalc("call();");
-    catch
-      failed = true;
-    end
-    if (failed != fails)
-      error("%s: fit %d failed: %d", name, k, failed);
-    end
+    [name, call, outcome, count] = cases{i, :};
+    assert_flat_memory(call, outcome, count, 256, name);
   end
 end
 

@@ -37,31 +37,7 @@ function test_no_leak()
     else
       setenv("QUORVANE_NUM_THREADS", threads);
     end
-    % A warm-up block, and one reading of the resident size before the measured one: the
-    % first fileread/regexp of the reading itself leaves a few hundred KB behind.
-    resident_kb();
-    run_block(X, model, message, calls, name);
-    before = resident_kb();
-    run_block(X, model, message, calls, name);
-    grown = resident_kb() - before;
-    if (grown > bound_kb)
-      error("%s: resident memory grew by %d KB over %d calls (bound %d KB)", name, grown,
-            calls, bound_kb);
-    end
+    assert_flat_memory(@() quorvane(X, model), message, calls, bound_kb, name);
   end
   printf("test_no_leak: failing and successful calls keep the resident memory flat\n");
-end
-
-function run_block(X, model, message, calls, name)
-  for k = 1:calls
-    got = "";
-    try
-      evalc("quorvane(X, model);");  % the eigen-solver's diagnostic is not shown
-    catch err
-      got = err.message;
-    end
-    if (! strcmp(got, message))
-      error("%s: call %d raised '%s', expected '%s'", name, k, got, message);
-    end
-  end
 end

@@ -16,7 +16,6 @@ function [value, tol] = unit_log_density_reference(u, m, D, L)
   % Units with a bounded support (and the Laplace unit below dimension 6 or at m <= 0)
   % give -500 outside it, exactly.
   outside = -500;
-  dof = [2.01 1000 5 100 10 50 20 500 40 30 3 4 6 7 8 9 15 25 35 45 200 300 400 600 700];
   radius_sq = [1 3 0.5 6 0.25 75 0.125 10 0.1 1.5 0.75 40 0.2 15 0.3 30 0.8 0.01 100 ...
                0.05 20 0.02 50 0.0001 1000];
   tol = 0;
@@ -46,7 +45,7 @@ function [value, tol] = unit_log_density_reference(u, m, D, L)
       row = floor((u - 3) / 3) + 1;
       switch (mod(u - 3, 3))
         case 0  % Student t with covariance C
-          v = dof(row);
+          v = student_t_dof(u);
           terms = [gammaln((D + v) / 2), -gammaln(v / 2), -L / 2, ...
                    -D / 2 * (log(v - 2) + log(pi)), -(v + D) / 2 * log1p(m / (v - 2))];
           gamma_args = [(D + v) / 2, v / 2];
