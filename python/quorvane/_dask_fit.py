@@ -18,16 +18,9 @@ import numpy as np
 
 from . import _core
 from ._scoring import _public_error
-from .dask import _Cancelled, _distributed_task_cancelled, _Run
+from .dask import _chunk_poll, _Failure, _Run, _unknown_chunks
 
 BLOCK = _core.FIT_BLOCK_SIZE
-
-
-class _Failure:
-    """What a chunk gives when its work raises: raised in chunk order afterwards."""
-
-    def __init__(self, error):
-        self.error = error
 
 
 def _guarded(function, *args):
@@ -59,14 +52,15 @@ class DaskSamples:
         if X.ndim != 2:
             raise ValueError(f"X must be a 2-D array (n_samples x n_features), not an array of shape {X.shape}")
         if any(math.isnan(size) for size in X.shape) or any(math.isnan(c) for axis in X.chunks for c in axis):
-            raise ValueError(f"X has chunks of unknown size (shape {X.shape}): call X.compute_chunk_sizes() first")
+            raise _unknown_chunks(X)
         self.N, self.D = int(X.shape[0]), int(X.shape[1])
         self.given = X  # as the caller chunked it, for the messages that name a chunk
+        X = X.astype(np.float64)  # before the persist below, so that a pass does not convert again
         rows = _aligned_rows(X.chunks[0], self.N) if self.N else (0,)
         if rows != X.chunks[0] or X.numblocks[1] != 1:
             # Chunks that hold whole blocks; kept in memory, as every pass reads them.
             X = X.rechunk({0: rows, 1: -1}).persist()
-        self.X = X.astype(np.float64)
+        self.X = X
         self.total = -(-self.N // BLOCK)
         self.firsts = list(np.cumsum((0,) + self.X.chunks[0][:-1]) // BLOCK)
         self.labels = None
@@ -136,14 +130,8 @@ class DaskSamples:
 
 
 def _call_chunk(function, shared, run, chunk, first, labels):
-    task_cancelled = _distributed_task_cancelled()
-
-    def poll():
-        if run.cancelled or (task_cancelled is not None and task_cancelled()):
-            raise _Cancelled()
-
     extra = () if labels is None else (np.asarray(labels),)
-    return _guarded(function, poll, np.ascontiguousarray(chunk, dtype=np.float64), first, *shared, *extra)
+    return _guarded(function, _chunk_poll(run), np.ascontiguousarray(chunk, dtype=np.float64), first, *shared, *extra)
 
 
 def _chunk_em(poll, chunk, first, total, weights, means, covariances, inverses):

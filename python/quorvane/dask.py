@@ -86,13 +86,25 @@ def _distributed_task_cancelled():
     return cancelled
 
 
-def _score_chunk(x, model, run, threads, outputs):
+def _chunk_poll(run):
+    """The poll of a chunk's work in the computation `run` (made on the thread of the chunk's
+    task): it raises _Cancelled once that computation was interrupted or the task cancelled."""
     task_cancelled = _distributed_task_cancelled()
 
     def poll():
         if run.cancelled or (task_cancelled is not None and task_cancelled()):
             raise _Cancelled()
 
+    return poll
+
+
+def _unknown_chunks(X):
+    """The refusal of an X whose chunk sizes are not known."""
+    return ValueError(f"X has chunks of unknown size (shape {X.shape}): call X.compute_chunk_sizes() first")
+
+
+def _score_chunk(x, model, run, threads, outputs):
+    poll = _chunk_poll(run)
     try:
         return _scoring._score(x, *model.args, threads, outputs, poll)
     except Exception as error:  # raised in chunk order by _raise_first_failure
@@ -153,14 +165,14 @@ def score(X, weights, means, covariances, inverse_covariances, *, threads=1, out
     if not isinstance(X, da.Array):
         # What NumPy makes no array of real numbers of is refused as quorvane.score refuses it.
         try:
-            real = np.asarray(X).dtype.kind in "biuf"
+            array = np.asarray(X)
         except Exception:
-            real = False
-        if not real:
+            array = None
+        if array is None or array.dtype.kind not in "biuf":
             _scoring.score(X, weights, means, covariances, inverse_covariances, outputs=())
-        X = np.asarray(X)
+        X = array
     if any(math.isnan(size) for size in X.shape):
-        raise ValueError(f"X has chunks of unknown size (shape {X.shape}): call X.compute_chunk_sizes() first")
+        raise _unknown_chunks(X)
     c, s = _scoring.check(X, weights, means, covariances, inverse_covariances)
     if isinstance(X, np.ndarray):
         # Named at random rather than by a hash of the values, which would read all of X

@@ -33,12 +33,6 @@ def _dask_samples(X):
     return DaskSamples(X)
 
 
-class _Described:
-    """What the init model's checks need of X when X is not in this process: its shape."""
-
-    def __init__(self, N, D):
-        self.shape = (N, D)
-        self.dtype = np.dtype(np.float64)
 _UNIT_KINDS = 78  # the catalogue's unit kinds, 0 .. 77
 _REAL = "real numbers (bool, integer or floating point up to 64 bits)"
 _FIXED = {"weights": _core.FIX_WEIGHTS, "means": _core.FIX_MEANS, "covariances": _core.FIX_COVARIANCES}
@@ -189,6 +183,13 @@ def _fit_error(error):
                           "reg_covar on the diagonal) is not positive definite, or not finite: give reg_covar "
                           "above 0, more samples per group, or X of a smaller scale")
     return ValueError(_core_text(message))
+
+
+def _check_group_count(s, N):
+    """Refuses more groups (s) than samples (N)."""
+    if s > N:
+        raise ValueError(f"n_groups must be at most the number of samples (X has {N} sample"
+                         f"{'' if N == 1 else 's'}), not {s}")
 
 
 def _integer(value, name, low, high):
@@ -730,11 +731,8 @@ class EllipticalMixture:
         return options
 
     def _start_from_labels(self, X, options, labels):
-        try:
-            return _core.start_from_labels(X, options["s"], labels, options["units"], options["reg"],
-                                           options["threads"])
-        except _core.CoreError as error:
-            raise _fit_error(error) from None
+        """The start from labels; a _core.CoreError is converted by _fit_starts, which makes every start."""
+        return _core.start_from_labels(X, options["s"], labels, options["units"], options["reg"], options["threads"])
 
     def _labels(self, X, s):
         """The labels given as init, checked, as a list of ints."""
@@ -818,9 +816,7 @@ class EllipticalMixture:
         X = _samples(X, fitting=True)
         N, D = X.shape
         s = options["s"]
-        if s > N:
-            raise ValueError(f"n_groups must be at most the number of samples (X has {N} sample"
-                             f"{'' if N == 1 else 's'}), not {s}")
+        _check_group_count(s, N)
         if isinstance(self.init, EllipticalMixture):
             start = self._init_parameters(X, options)
             starts = [lambda: start]
@@ -828,10 +824,7 @@ class EllipticalMixture:
             source = options["source"]
 
             def kmeans_start():
-                try:
-                    labels = _core.kmeans_labels(X, s, _next_seed(source), options["threads"])
-                except _core.CoreError as error:
-                    raise _fit_error(error) from None
+                labels = _core.kmeans_labels(X, s, _next_seed(source), options["threads"])
                 return self._start_from_labels(X, options, labels)
             starts = [kmeans_start] * options["n_init"]
         else:
@@ -850,33 +843,26 @@ class EllipticalMixture:
         s = options["s"]
         if N < 1 or samples.D < 1:
             raise ValueError(f"X must hold at least one sample and one feature, not shape ({N}, {samples.D})")
-        if s > N:
-            raise ValueError(f"n_groups must be at most the number of samples (X has {N} sample"
-                             f"{'' if N == 1 else 's'}), not {s}")
+        _check_group_count(s, N)
         bad = samples.first_non_finite()
         if bad is not None:
             chunk, row, i = bad
             raise ValueError(f"X must hold finite values, but sample {i} (row {row} of chunk {chunk} of X) holds "
                              "NaN or infinity")
-
-        def guarded(f, *args):
-            try:
-                return f(*args)
-            except _core.CoreError as error:
-                raise _fit_error(error) from None
+        described = np.broadcast_to(np.float64(0), (N, samples.D))  # X for the checks: only its shape is looked at
         if isinstance(self.init, EllipticalMixture):
-            start = self._init_parameters(_Described(N, samples.D), options)
+            start = self._init_parameters(described, options)
             starts = [lambda: start]
         elif isinstance(self.init, str):
             source = options["source"]
 
             def kmeans_start():
-                centres = guarded(_core.kmeans_centres, samples, s, _next_seed(source))
-                return guarded(_core.start_from_samples, samples, s, centres, options["units"], options["reg"])
+                centres = _core.kmeans_centres(samples, s, _next_seed(source))
+                return _core.start_from_samples(samples, s, centres, options["units"], options["reg"])
             starts = [kmeans_start] * options["n_init"]
         else:
-            samples.set_labels(self._labels(_Described(N, samples.D), s))
-            starts = [lambda: guarded(_core.start_from_samples, samples, s, None, options["units"], options["reg"])]
+            samples.set_labels(self._labels(described, s))
+            starts = [lambda: _core.start_from_samples(samples, s, None, options["units"], options["reg"])]
 
         def run(start, progress):
             return _core.fit_from_samples(samples, *start, options["units"], options["max_iter"], options["tol"],
@@ -884,14 +870,15 @@ class EllipticalMixture:
         return self._fit_starts(starts, run, options)
 
     def _fit_starts(self, starts, run, options):
-        """Runs the fit from each start (run(start, progress)) and keeps the best."""
+        """Runs the fit from each start (run(make_start(), progress)) and keeps the best; a
+        _core.CoreError of either is raised as _fit_error makes it."""
         printer = _Progress(options["verbose"]) if options["verbose"] else None
         fits = []
         for k, make_start in enumerate(starts):
-            start = make_start()
-            if printer:
-                printer.start(k)
             try:
+                start = make_start()
+                if printer:
+                    printer.start(k)
                 parameters, report = run(start, printer.step if printer else None)
             except _core.CoreError as error:
                 raise _fit_error(error) from None
