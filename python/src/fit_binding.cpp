@@ -31,8 +31,10 @@ namespace {
 
 using Samples = py::array_t<double, py::array::c_style | py::array::forcecast>;
 
-FitData DataOf(const Samples& X) {
-  if (X.ndim() != 2) throw py::value_error("X must be 2-D");
+// Samples (N, D), one per row: the core's D x N column-major samples as they stand. `name`
+// names the array when it is not 2-D.
+SampleRun RunOf(const Samples& X, const char* name) {
+  if (X.ndim() != 2) throw py::value_error(std::string(name) + " must be 2-D");
   return {X.data(), static_cast<std::int32_t>(X.shape(0)), static_cast<std::int32_t>(X.shape(1))};
 }
 
@@ -118,7 +120,7 @@ py::tuple FitFromArrays(const Samples& X, const py::array_t<double>& weights, co
                         const py::array_t<double>& covs, const py::array_t<double>& invs,
                         const std::vector<std::int32_t>& units, int max_iter, double tol, double reg, unsigned fixed,
                         int threads, py::object progress, py::object poll) {
-  const FitData data = DataOf(X);
+  const FitData data = RunOf(X, "X");
   MixtureParameters model = ParametersOf(weights, means, covs, invs);
   const FitOptions options = OptionsOf(units, max_iter, tol, reg, fixed, threads);
   PythonInterrupt interrupt(std::move(poll));
@@ -141,7 +143,7 @@ py::tuple FitFromArrays(const Samples& X, const py::array_t<double>& weights, co
 
 py::tuple StartArrays(const Samples& X, std::int32_t s, const std::vector<std::int32_t>& labels,
                       const std::vector<std::int32_t>& units, double reg, int threads, py::object poll) {
-  const FitData data = DataOf(X);
+  const FitData data = RunOf(X, "X");
   const FitOptions options = OptionsOf(units, 0, 0, reg, 0, threads);
   PythonInterrupt interrupt(std::move(poll));
   MixtureParameters start;
@@ -156,7 +158,7 @@ py::tuple StartArrays(const Samples& X, std::int32_t s, const std::vector<std::i
 
 std::vector<std::int32_t> KMeansLabels(const Samples& X, std::int32_t s, std::uint64_t seed, int threads,
                                        py::object poll) {
-  const FitData data = DataOf(X);
+  const FitData data = RunOf(X, "X");
   PythonInterrupt interrupt(std::move(poll));
   try {
     py::gil_scoped_release release;
@@ -247,12 +249,6 @@ py::array_t<double> KMeansCentres(py::object samples, std::int32_t s, std::uint6
   return CentresArray(KMeansPlusPlusCentres(source, s, seed), s, source.D());
 }
 
-// A chunk: (rows, D) C-ordered float64, whose first row is sample first_block x FitBlockSize.
-SampleRun RunOf(const Samples& X) {
-  if (X.ndim() != 2) throw py::value_error("a chunk must be 2-D");
-  return {X.data(), static_cast<std::int32_t>(X.shape(0)), static_cast<std::int32_t>(X.shape(1))};
-}
-
 // Between a chunk's blocks, at most every InterruptPollMilliseconds: `poll` (the chunk's
 // computation was interrupted or cancelled) raises, and the chunk's work stops there.
 class ChunkPoll {
@@ -270,7 +266,8 @@ class ChunkPoll {
   std::chrono::steady_clock::time_point last_;
 };
 
-// The chunk's blocks' vectors, as the nodes of the tree it holds whole: a list of
+// The chunk's blocks' vectors (a chunk: (N, D) C-ordered float64, whose first row is sample
+// first_block x FitBlockSize), as the nodes of the tree it holds whole: a list of
 // (level, index, vector).
 py::list NodesOf(const SampleRun& run, std::int64_t first_block, std::int64_t total_blocks, std::size_t width,
                  py::object poll, const std::function<void(std::int32_t, double*)>& block) {
@@ -331,7 +328,7 @@ void RegisterFit(py::module_& m) {
   m.def("chunk_em", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks,
                        const py::array_t<double>& weights, const py::array_t<double>& means,
                        const py::array_t<double>& covs, const py::array_t<double>& invs, py::object poll) {
-    const SampleRun run = RunOf(X);
+    const SampleRun run = RunOf(X, "a chunk");
     const MixtureParameters model = ParametersOf(weights, means, covs, invs);
     std::unique_ptr<EMBlocks> blocks;
     {
@@ -344,7 +341,7 @@ void RegisterFit(py::module_& m) {
         "poll"_a = py::none());
   m.def("chunk_label_sums", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks, std::int32_t s,
                                py::object centres, py::object given, py::object poll) {
-    const SampleRun run = RunOf(X);
+    const SampleRun run = RunOf(X, "a chunk");
     std::vector<double> c;
     std::vector<std::int32_t> g;
     const Labels labels = LabelsOf(s, centres, given, c, g);
@@ -354,7 +351,7 @@ void RegisterFit(py::module_& m) {
   m.def("chunk_label_shifted", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks,
                                   std::int32_t s, py::object centres, py::object given,
                                   const py::array_t<double, py::array::c_style>& means, py::object poll) {
-    const SampleRun run = RunOf(X);
+    const SampleRun run = RunOf(X, "a chunk");
     std::vector<double> c;
     std::vector<std::int32_t> g;
     const Labels labels = LabelsOf(s, centres, given, c, g);
@@ -364,7 +361,7 @@ void RegisterFit(py::module_& m) {
   }, "X"_a, "first_block"_a, "total_blocks"_a, "s"_a, "centres"_a, "labels"_a, "means"_a, "poll"_a = py::none());
   m.def("chunk_nearest_sums", [](const Samples& X, const py::array_t<double, py::array::c_style>& centres,
                                  py::object poll) {
-    const SampleRun run = RunOf(X);
+    const SampleRun run = RunOf(X, "a chunk");
     std::vector<double> sums(static_cast<std::size_t>(run.Blocks()));
     std::vector<double> scratch(static_cast<std::size_t>(FitBlockSize));
     const auto count = static_cast<std::int32_t>(centres.shape(0));
@@ -380,9 +377,8 @@ void RegisterFit(py::module_& m) {
   }, "X"_a, "centres"_a, "poll"_a = py::none());
   m.def("chunk_nearest_block", [](const Samples& X, std::int32_t block,
                                   const py::array_t<double, py::array::c_style>& centres) {
-    const SampleRun run = RunOf(X);
-    std::vector<double> distances(
-        static_cast<std::size_t>(std::min(FitBlockSize, run.rows - block * FitBlockSize)));
+    const SampleRun run = RunOf(X, "a chunk");
+    std::vector<double> distances(static_cast<std::size_t>(run.End(block) - run.Begin(block)));
     NearestDistancesBlock(run, block, centres.data(), static_cast<std::int32_t>(centres.shape(0)), distances.data());
     return ArrayOf(distances);
   });
