@@ -11,8 +11,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -131,13 +131,7 @@ py::tuple FitFromArrays(const Samples& X, const py::array_t<double>& weights, co
       progress(r.steps.size() - 1, RecordOf(r.steps.back()));
     };
   }
-  FitReport report;
-  try {
-    py::gil_scoped_release release;
-    report = FitFrom(data, model, options, &interrupt, report_step);
-  } catch (const HostInterrupt& e) {
-    std::rethrow_exception(e.host);
-  }
+  const FitReport report = WithoutGil([&] { return FitFrom(data, model, options, &interrupt, report_step); });
   return FitResult(model, report);
 }
 
@@ -146,26 +140,14 @@ py::tuple StartArrays(const Samples& X, std::int32_t s, const std::vector<std::i
   const FitData data = RunOf(X, "X");
   const FitOptions options = OptionsOf(units, 0, 0, reg, 0, threads);
   PythonInterrupt interrupt(std::move(poll));
-  MixtureParameters start;
-  try {
-    py::gil_scoped_release release;
-    start = StartFromLabels(data, s, labels, options, &interrupt);
-  } catch (const HostInterrupt& e) {
-    std::rethrow_exception(e.host);
-  }
-  return ArraysOf(start);
+  return ArraysOf(WithoutGil([&] { return StartFromLabels(data, s, labels, options, &interrupt); }));
 }
 
 std::vector<std::int32_t> KMeansLabels(const Samples& X, std::int32_t s, std::uint64_t seed, int threads,
                                        py::object poll) {
   const FitData data = RunOf(X, "X");
   PythonInterrupt interrupt(std::move(poll));
-  try {
-    py::gil_scoped_release release;
-    return KMeansPlusPlusLabels(data, s, seed, threads, &interrupt);
-  } catch (const HostInterrupt& e) {
-    std::rethrow_exception(e.host);
-  }
+  return WithoutGil([&] { return KMeansPlusPlusLabels(data, s, seed, threads, &interrupt); });
 }
 
 // ---- Samples spread over processes (quorvane.dask) ----------------------------------------
@@ -249,37 +231,27 @@ py::array_t<double> KMeansCentres(py::object samples, std::int32_t s, std::uint6
   return CentresArray(KMeansPlusPlusCentres(source, s, seed), s, source.D());
 }
 
-// Between a chunk's blocks, at most every InterruptPollMilliseconds: `poll` (the chunk's
-// computation was interrupted or cancelled) raises, and the chunk's work stops there.
-class ChunkPoll {
- public:
-  explicit ChunkPoll(py::object poll) : interrupt_(std::move(poll)), last_(std::chrono::steady_clock::now()) {}
-  void operator()() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(InterruptPollMilliseconds)) return;
-    last_ = now;
-    interrupt_.Check();  // takes the GIL to ask
-  }
+// Runs block(b) for every block of a chunk (a run: (N, D) C-ordered float64, whose first
+// row is sample first_block x FitBlockSize) on this thread, with the GIL released. Between
+// blocks, at most every InterruptPollMilliseconds, Python's signal handlers and `poll`
+// (the chunk's computation was interrupted or cancelled) are asked: what they raise stops
+// the work there and is raised.
+void ForEachChunkBlock(const SampleRun& run, py::object poll, const std::function<void(std::int32_t)>& block) {
+  PythonInterrupt interrupt(std::move(poll));
+  WithoutGil([&] {
+    const std::exception_ptr failure =
+        ForEachIndex(run.Blocks(), 1, [&](std::int64_t b) { block(static_cast<std::int32_t>(b)); }, &interrupt);
+    if (failure) std::rethrow_exception(failure);
+  });
+}
 
- private:
-  PythonInterrupt interrupt_;
-  std::chrono::steady_clock::time_point last_;
-};
-
-// The chunk's blocks' vectors (a chunk: (N, D) C-ordered float64, whose first row is sample
-// first_block x FitBlockSize), as the nodes of the tree it holds whole: a list of
+// The chunk's blocks' vectors, as the nodes of the tree it holds whole: a list of
 // (level, index, vector).
 py::list NodesOf(const SampleRun& run, std::int64_t first_block, std::int64_t total_blocks, std::size_t width,
                  py::object poll, const std::function<void(std::int32_t, double*)>& block) {
   std::vector<double> blocks(width * static_cast<std::size_t>(run.Blocks()), 0.0);
-  ChunkPoll check(std::move(poll));
-  {
-    py::gil_scoped_release release;
-    for (std::int32_t b = 0; b < run.Blocks(); ++b) {
-      check();
-      block(b, blocks.data() + static_cast<std::size_t>(b) * width);
-    }
-  }
+  ForEachChunkBlock(run, std::move(poll),
+                    [&](std::int32_t b) { block(b, blocks.data() + static_cast<std::size_t>(b) * width); });
   py::list out;
   for (const auto& [key, vector] : RunNodes(std::move(blocks), width, first_block, run.Blocks(), total_blocks)) {
     out.append(py::make_tuple(key.first, key.second, ArrayOf(vector)));
@@ -365,14 +337,9 @@ void RegisterFit(py::module_& m) {
     std::vector<double> sums(static_cast<std::size_t>(run.Blocks()));
     std::vector<double> scratch(static_cast<std::size_t>(FitBlockSize));
     const auto count = static_cast<std::int32_t>(centres.shape(0));
-    ChunkPoll check(std::move(poll));
-    {
-      py::gil_scoped_release release;
-      for (std::int32_t b = 0; b < run.Blocks(); ++b) {
-        check();
-        sums[static_cast<std::size_t>(b)] = NearestDistancesBlock(run, b, centres.data(), count, scratch.data());
-      }
-    }
+    ForEachChunkBlock(run, std::move(poll), [&](std::int32_t b) {
+      sums[static_cast<std::size_t>(b)] = NearestDistancesBlock(run, b, centres.data(), count, scratch.data());
+    });
     return ArrayOf(sums);
   }, "X"_a, "centres"_a, "poll"_a = py::none());
   m.def("chunk_nearest_block", [](const Samples& X, std::int32_t block,
