@@ -30,6 +30,7 @@ namespace quorvane {
 namespace {
 
 using Samples = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Rows = py::array_t<double, py::array::c_style>;
 
 // Samples (N, D), one per row: the core's D x N column-major samples as they stand. `name`
 // names the array when it is not 2-D.
@@ -38,11 +39,35 @@ SampleRun RunOf(const Samples& X, const char* name) {
   return {X.data(), static_cast<std::int32_t>(X.shape(0)), static_cast<std::int32_t>(X.shape(1))};
 }
 
+// An array's shape as Python writes it: "(2, 3)".
+std::string ShapeText(const py::array& a) {
+  std::string text = "(";
+  for (py::ssize_t k = 0; k < a.ndim(); ++k) text += (k > 0 ? ", " : "") + std::to_string(a.shape(k));
+  return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// Refuses, with a ValueError naming it, an array that is not `rows` x D (any number of rows
+// when rows < 0).
+void CheckRows(const py::array& a, const char* name, py::ssize_t rows, std::int32_t D) {
+  if (a.ndim() == 2 && (rows < 0 || a.shape(0) == rows) && a.shape(1) == D) return;
+  throw py::value_error(std::string(name) + " must have shape (" + (rows < 0 ? "k" : std::to_string(rows)) + ", " +
+                        std::to_string(D) + "), not " + ShapeText(a));
+}
+
+// (rows, D) values as the core's D x rows column-major ones (the same memory), checked.
+std::vector<double> RowsOf(const Rows& a, const char* name, py::ssize_t rows, std::int32_t D) {
+  CheckRows(a, name, rows, D);
+  return std::vector<double>(a.data(), a.data() + a.size());
+}
+
 // (c, s) weights, (s, D) means, (s, D, D) covariances and inverses: column-major storage.
 MixtureParameters ParametersOf(const py::array_t<double>& weights, const py::array_t<double>& means,
                                const py::array_t<double>& covs, const py::array_t<double>& invs) {
   MixtureParameters p;
-  if (weights.ndim() != 2 || means.ndim() != 2 || covs.ndim() != 3 || invs.ndim() != 3) {
+  if (weights.ndim() != 2 || means.ndim() != 2 || covs.ndim() != 3 || invs.ndim() != 3 ||
+      means.shape(0) != weights.shape(1) || covs.shape(0) != weights.shape(1) || invs.shape(0) != weights.shape(1) ||
+      covs.shape(1) != means.shape(1) || covs.shape(2) != means.shape(1) || invs.shape(1) != means.shape(1) ||
+      invs.shape(2) != means.shape(1)) {
     throw py::value_error("the parameters must be (c, s), (s, D), (s, D, D) and (s, D, D) arrays");
   }
   p.c = static_cast<std::int32_t>(weights.shape(0));
@@ -222,7 +247,7 @@ py::tuple StartFromSamples(py::object samples, std::int32_t s, py::object centre
                            const std::vector<std::int32_t>& units, double reg) {
   PythonFitSamples source(std::move(samples));
   std::vector<double> c;
-  if (!centres.is_none()) c = py::cast<std::vector<double>>(py::array_t<double, py::array::c_style>(centres).attr("ravel")());
+  if (!centres.is_none()) c = RowsOf(Rows(centres), "centres", s, source.D());
   return ArraysOf(StartFromGroups(source, s, centres.is_none() ? nullptr : &c, OptionsOf(units, 0, 0, reg, 0, 1)));
 }
 
@@ -259,15 +284,21 @@ py::list NodesOf(const SampleRun& run, std::int64_t first_block, std::int64_t to
   return out;
 }
 
-Labels LabelsOf(std::int32_t s, const py::object& centres, const py::object& given, std::vector<double>& c,
-                std::vector<std::int32_t>& g) {
+// The chunk's samples' groups: the nearest of `centres` (s, D) or, when it is None, the
+// `given` labels, one per row of the chunk. c and g hold the values the result points to.
+Labels LabelsOf(const SampleRun& run, std::int32_t s, const py::object& centres, const py::object& given,
+                std::vector<double>& c, std::vector<std::int32_t>& g) {
   Labels labels;
   labels.s = s;
   if (!centres.is_none()) {
-    c = py::cast<std::vector<double>>(py::array_t<double, py::array::c_style>(centres).attr("ravel")());
+    c = RowsOf(Rows(centres), "centres", s, run.D);
     labels.centres = c.data();
   } else {
     g = py::cast<std::vector<std::int32_t>>(given);
+    if (g.size() != static_cast<std::size_t>(run.N)) {
+      throw py::value_error("labels must give one label per row of X: " + std::to_string(run.N) + " expected, " +
+                            std::to_string(g.size()) + " given");
+    }
     labels.given = g.data();
   }
   return labels;
@@ -302,6 +333,7 @@ void RegisterFit(py::module_& m) {
                        const py::array_t<double>& covs, const py::array_t<double>& invs, py::object poll) {
     const SampleRun run = RunOf(X, "a chunk");
     const MixtureParameters model = ParametersOf(weights, means, covs, invs);
+    CheckRows(means, "means", model.s, run.D);  // the chunk's D
     std::unique_ptr<EMBlocks> blocks;
     {
       py::gil_scoped_release release;
@@ -316,24 +348,24 @@ void RegisterFit(py::module_& m) {
     const SampleRun run = RunOf(X, "a chunk");
     std::vector<double> c;
     std::vector<std::int32_t> g;
-    const Labels labels = LabelsOf(s, centres, given, c, g);
+    const Labels labels = LabelsOf(run, s, centres, given, c, g);
     return NodesOf(run, first_block, total_blocks, LabelSumsWidth(s, run.D), std::move(poll),
                    [&](std::int32_t b, double* out) { LabelSumsBlock(run, b, labels, out); });
   }, "X"_a, "first_block"_a, "total_blocks"_a, "s"_a, "centres"_a, "labels"_a, "poll"_a = py::none());
   m.def("chunk_label_shifted", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks,
                                   std::int32_t s, py::object centres, py::object given,
-                                  const py::array_t<double, py::array::c_style>& means, py::object poll) {
+                                  const Rows& means, py::object poll) {
     const SampleRun run = RunOf(X, "a chunk");
     std::vector<double> c;
     std::vector<std::int32_t> g;
-    const Labels labels = LabelsOf(s, centres, given, c, g);
-    const std::vector<double> mu = py::cast<std::vector<double>>(means.attr("ravel")());
+    const Labels labels = LabelsOf(run, s, centres, given, c, g);
+    const std::vector<double> mu = RowsOf(means, "means", py::ssize_t{s} + 1, run.D);
     return NodesOf(run, first_block, total_blocks, EMLayout{1, s + 1, run.D}.Width(), std::move(poll),
                    [&](std::int32_t b, double* out) { LabelShiftedBlock(run, b, labels, mu.data(), out); });
   }, "X"_a, "first_block"_a, "total_blocks"_a, "s"_a, "centres"_a, "labels"_a, "means"_a, "poll"_a = py::none());
-  m.def("chunk_nearest_sums", [](const Samples& X, const py::array_t<double, py::array::c_style>& centres,
-                                 py::object poll) {
+  m.def("chunk_nearest_sums", [](const Samples& X, const Rows& centres, py::object poll) {
     const SampleRun run = RunOf(X, "a chunk");
+    CheckRows(centres, "centres", -1, run.D);
     std::vector<double> sums(static_cast<std::size_t>(run.Blocks()));
     std::vector<double> scratch(static_cast<std::size_t>(FitBlockSize));
     const auto count = static_cast<std::int32_t>(centres.shape(0));
@@ -342,9 +374,13 @@ void RegisterFit(py::module_& m) {
     });
     return ArrayOf(sums);
   }, "X"_a, "centres"_a, "poll"_a = py::none());
-  m.def("chunk_nearest_block", [](const Samples& X, std::int32_t block,
-                                  const py::array_t<double, py::array::c_style>& centres) {
+  m.def("chunk_nearest_block", [](const Samples& X, std::int32_t block, const Rows& centres) {
     const SampleRun run = RunOf(X, "a chunk");
+    CheckRows(centres, "centres", -1, run.D);
+    if (block < 0 || block >= run.Blocks()) {
+      throw py::value_error("block must be from 0 to " + std::to_string(run.Blocks() - 1) + ", not " +
+                            std::to_string(block));
+    }
     std::vector<double> distances(static_cast<std::size_t>(run.End(block) - run.Begin(block)));
     NearestDistancesBlock(run, block, centres.data(), static_cast<std::int32_t>(centres.shape(0)), distances.data());
     return ArrayOf(distances);
