@@ -29,18 +29,20 @@ void AddShifted(const double* x, const double* mean, double a, std::int32_t D, d
 // The same for `count` samples at once, in their order: every element of S1 and S2 adds its
 // terms sample after sample, exactly as `count` calls of AddShifted would, but each element
 // is loaded and stored once per tile of samples, and lanes of elements go side by side.
-// diff and scaled are scratch of AddShiftedTile x stride doubles (stride: D rounded up to
-// the vector width, 8).
+// diff and scaled are scratch of AddShiftedTile x ShiftedStride(D) doubles.
 typedef double Lanes4 __attribute__((vector_size(32)));
 typedef double Lanes8 __attribute__((vector_size(64)));
 constexpr std::int32_t LaneStride = 8;
 constexpr std::int32_t AddShiftedTile = 32;
 
+// The scratch rows' length: D rounded up to the vector width.
+std::size_t ShiftedStride(std::int32_t D) { return (Count(D) + LaneStride - 1) / LaneStride * LaneStride; }
+
 template <typename V, int W>
 __attribute__((always_inline)) inline void AddShiftedKernel(const double* const* x, const double* a, std::int32_t count,
                                                            const double* mean, std::int32_t D, double* diff,
                                                            double* scaled, double* S1, double* S2) {
-  const std::size_t stride = (Count(D) + LaneStride - 1) / LaneStride * LaneStride;
+  const std::size_t stride = ShiftedStride(D);
   // Tiles of AddShiftedTile samples, whose differences stay in the first-level cache while
   // every element of the sums takes their terms.
   for (std::int32_t first = 0; first < count; first += AddShiftedTile) {
@@ -114,12 +116,8 @@ void AddShiftedSamples(const double* const* x, const double* a, std::int32_t cou
   kernel(x, a, count, mean, D, diff, scaled, S1, S2);
 }
 
-// The samples of block b of a run: first and one past the last.
-std::int32_t BlockBegin(std::int32_t b) { return b * FitBlockSize; }
-std::int32_t BlockEnd(const SampleRun& run, std::int32_t b) { return std::min(run.rows, (b + 1) * FitBlockSize); }
-
 std::int32_t LabelOf(const SampleRun& run, const Labels& labels, std::int32_t i) {
-  if (labels.centres) return NearestCentre(run.X + Count(i) * Count(run.D), labels.centres, labels.s, run.D);
+  if (labels.centres) return NearestCentre(run.X + Count(i) * Count(run.D), labels.centres, labels.s, run.D).centre;
   const std::int32_t label = labels.given[Count(i)];
   if (label < 0 || label >= labels.s) {
     throw Error("the labels must be group numbers from 1 to " + std::to_string(labels.s), "quorvane:fitOptions");
@@ -129,20 +127,25 @@ std::int32_t LabelOf(const SampleRun& run, const Labels& labels, std::int32_t i)
 
 }  // namespace
 
-// The scorer's plan over the run at the model, and the units' weight functions (which depend
-// on D and the unit's table row only, not on the group).
+// The scorer's plan over the run at the model, the units' weight functions (which depend
+// on D and the unit's table row only, not on the group), and how many samples are scored
+// at once: as many as keep their posteriors within about 8 MB, at most a block.
 struct EMBlocks::Plan {
   Problem problem;
   ScoringPlan scoring;
   std::vector<PreparedUnit> units;
+  std::int32_t scored_at_once;
   Plan(const SampleRun& run, const MixtureParameters& model)
-      : problem(MakeProblem(run, model)), scoring(problem, 1, true, /*zero_weight_units_absent=*/true) {
+      : problem(MakeProblem(run, model)),
+        scoring(problem, 1, true, /*zero_weight_units_absent=*/true),
+        scored_at_once(static_cast<std::int32_t>(std::clamp<std::size_t>(
+            (std::size_t{1} << 20) / (Count(model.c) * Count(model.s) + Count(model.s) + 1), 1, Count(FitBlockSize)))) {
     for (std::int32_t u = 0; u < model.c; ++u) units.push_back(PrepareUnit(u, static_cast<double>(model.D), 0.0));
   }
   static Problem MakeProblem(const SampleRun& run, const MixtureParameters& model) {
     Problem p;
     p.X = run.X;
-    p.N = run.rows;
+    p.N = run.N;
     p.model.c = model.c;
     p.model.s = model.s;
     p.model.D = model.D;
@@ -164,20 +167,15 @@ EMBlocks::~EMBlocks() = default;
 void EMBlocks::Block(std::int32_t b, double* stats) const {
   const std::int32_t c = model_.c, s = model_.s, D = model_.D;
   const std::size_t K = Count(c) * Count(s);
-  const std::int32_t first = b * FitBlockSize;
-  const std::int32_t count = std::min(FitBlockSize, run_.rows - first);
-  // Scored in runs that keep the posteriors of a run within about 8 MB.
-  const std::int32_t run = static_cast<std::int32_t>(
-      std::clamp<std::size_t>((std::size_t{1} << 20) / (K + Count(s) + 1), 1, Count(FitBlockSize)));
-  std::vector<double> ll(Count(run)), post(Count(run) * K), maha(Count(run) * Count(s));
-  const std::size_t stride = (Count(D) + LaneStride - 1) / LaneStride * LaneStride;
-  std::vector<double> diff(Count(AddShiftedTile) * stride), scaled(Count(AddShiftedTile) * stride), weight(Count(run));
-  std::vector<const double*> rows(Count(run));
-  std::vector<std::uint8_t> defined(Count(run));
-  double nll;
-  for (std::int32_t start = first; start < first + count; start += run) {
-    const std::int32_t n = std::min(run, first + count - start);
-    plan_->scoring.ScoreSamples({&nll, ll.data(), post.data(), nullptr, maha.data()}, start, n);
+  const std::int32_t at_once = plan_->scored_at_once;
+  std::vector<double> ll(Count(at_once)), post(Count(at_once) * K), maha(Count(at_once) * Count(s));
+  std::vector<double> diff(Count(AddShiftedTile) * ShiftedStride(D)), scaled(diff.size()), weight(Count(at_once));
+  std::vector<const double*> rows(Count(at_once));
+  std::vector<std::uint8_t> defined(Count(at_once));
+  const std::int32_t end = run_.End(b);
+  for (std::int32_t start = run_.Begin(b); start < end; start += at_once) {
+    const std::int32_t n = std::min(at_once, end - start);
+    plan_->scoring.ScoreSamples({nullptr, ll.data(), post.data(), nullptr, maha.data()}, start, n);
     for (std::int32_t j = 0; j < n; ++j) {
       stats[0] += ll[Count(j)];
       const double* r = post.data() + Count(j) * K;
@@ -215,26 +213,25 @@ void EMBlocks::Block(std::int32_t b, double* stats) const {
   }
 }
 
-std::int32_t NearestCentre(const double* x, const double* centres, std::int32_t s, std::int32_t D) {
-  std::int32_t best = 0;
-  double best_distance = 0.0;
-  for (std::int32_t g = 0; g < s; ++g) {
+Nearest NearestCentre(const double* x, const double* centres, std::int32_t count, std::int32_t D) {
+  Nearest nearest{0, 0.0};
+  for (std::int32_t g = 0; g < count; ++g) {
     double sum = 0.0;
     const double* centre = centres + Count(g) * Count(D);
     for (std::int32_t j = 0; j < D; ++j) {
       const double t = x[j] - centre[j];
       sum += t * t;
     }
-    if (g == 0 || sum < best_distance) best = g, best_distance = sum;
+    if (g == 0 || sum < nearest.distance) nearest = {g, sum};
   }
-  return best;
+  return nearest;
 }
 
 std::size_t LabelSumsWidth(std::int32_t s, std::int32_t D) { return Count(s + 1) * (Count(D) + 1); }
 
 void LabelSumsBlock(const SampleRun& run, std::int32_t b, const Labels& labels, double* out) {
   const std::size_t d = Count(run.D);
-  for (std::int32_t i = BlockBegin(b); i < BlockEnd(run, b); ++i) {
+  for (std::int32_t i = run.Begin(b); i < run.End(b); ++i) {
     const double* x = run.X + Count(i) * d;
     for (const std::int32_t slot : {LabelOf(run, labels, i), labels.s}) {
       double* row = out + Count(slot) * (d + 1);
@@ -248,7 +245,7 @@ void LabelShiftedBlock(const SampleRun& run, std::int32_t b, const Labels& label
   const EMLayout layout{1, labels.s + 1, run.D};
   const std::size_t d = Count(run.D);
   std::vector<double> scratch(d);
-  for (std::int32_t i = BlockBegin(b); i < BlockEnd(run, b); ++i) {
+  for (std::int32_t i = run.Begin(b); i < run.End(b); ++i) {
     const double* x = run.X + Count(i) * d;
     for (const std::int32_t slot : {LabelOf(run, labels, i), labels.s}) {
       out[layout.R(slot)] += 1;
@@ -260,33 +257,13 @@ void LabelShiftedBlock(const SampleRun& run, std::int32_t b, const Labels& label
 
 double NearestDistancesBlock(const SampleRun& run, std::int32_t b, const double* centres, std::int32_t count,
                              double* distances) {
-  const std::size_t d = Count(run.D);
   double sum = 0.0;
-  for (std::int32_t i = BlockBegin(b); i < BlockEnd(run, b); ++i) {
-    const double* x = run.X + Count(i) * d;
-    double nearest = 0.0;
-    for (std::int32_t g = 0; g < count; ++g) {
-      double t2 = 0.0;
-      for (std::size_t j = 0; j < d; ++j) {
-        const double t = x[j] - centres[Count(g) * d + j];
-        t2 += t * t;
-      }
-      if (g == 0 || t2 < nearest) nearest = t2;
-    }
-    distances[Count(i - BlockBegin(b))] = nearest;
+  for (std::int32_t i = run.Begin(b); i < run.End(b); ++i) {
+    const double nearest = NearestCentre(run.X + Count(i) * Count(run.D), centres, count, run.D).distance;
+    distances[Count(i - run.Begin(b))] = nearest;
     sum += nearest;
   }
   return sum;
-}
-
-std::int64_t FirstNonFinite(const SampleRun& run) {
-  const std::size_t d = Count(run.D);
-  for (std::int64_t i = 0; i < run.rows; ++i) {
-    for (std::size_t j = 0; j < d; ++j) {
-      if (!std::isfinite(run.X[static_cast<std::size_t>(i) * d + j])) return i;
-    }
-  }
-  return -1;
 }
 
 }  // namespace quorvane

@@ -1,24 +1,16 @@
 // The sums a fit forms of one block of samples: what the in-process fit computes on its
 // threads, and what a process holding a run of whole blocks (a Dask chunk) computes of its
-// own. A run is D x rows samples, column-major, whose first sample is sample
-// first_block x FitBlockSize of the fit; its blocks are numbered from 0 within the run.
+// own. A run (fit.h's SampleRun) is D x N samples, column-major, whose first sample is
+// sample first_block x FitBlockSize of the fit; its blocks are numbered from 0 within the run.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <vector>
 
 #include "fit/fit.h"
 
 namespace quorvane {
-
-struct SampleRun {
-  const double* X = nullptr;
-  std::int32_t rows = 0;
-  std::int32_t D = 0;
-  std::int32_t Blocks() const { return (rows + FitBlockSize - 1) / FitBlockSize; }
-};
 
 // The E-step's statistics of a block, and of labelled samples (c = 1): the log-likelihoods'
 // sum, the samples with undefined responsibilities, then for each group g its
@@ -65,8 +57,13 @@ struct Labels {
   const std::int32_t* given = nullptr;  // one per sample of the run
 };
 
-// The nearest of the centres (squared Euclidean distance, the lower group on ties).
-std::int32_t NearestCentre(const double* x, const double* centres, std::int32_t s, std::int32_t D);
+// The nearest to x of `count` centres (D x count) by squared Euclidean distance, the lower
+// one on ties, and that distance (centre 0 and distance 0 when count is 0).
+struct Nearest {
+  std::int32_t centre;
+  double distance;
+};
+Nearest NearestCentre(const double* x, const double* centres, std::int32_t count, std::int32_t D);
 
 // Per group, and for all samples (slot s), the count and the sums of the samples:
 // (s + 1) x (D + 1) values.
@@ -83,8 +80,5 @@ void LabelShiftedBlock(const SampleRun& run, std::int32_t b, const Labels& label
 // sample order.
 double NearestDistancesBlock(const SampleRun& run, std::int32_t b, const double* centres, std::int32_t count,
                              double* distances);
-
-// The first sample of the run that is not finite (its index in the run), or -1.
-std::int64_t FirstNonFinite(const SampleRun& run);
 
 }  // namespace quorvane

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <limits>
 #include <random>
 #include <string>
 
@@ -19,8 +18,6 @@ namespace {
 std::size_t Count(std::int32_t v) { return static_cast<std::size_t>(v); }
 
 [[noreturn]] void Refuse(const std::string& message) { throw Error(message, "quorvane:fitOptions"); }
-
-std::int32_t BlockCount(std::int32_t N) { return (N + FitBlockSize - 1) / FitBlockSize; }
 
 std::string GroupName(std::int32_t g) { return "group " + std::to_string(g + 1); }
 
@@ -135,11 +132,26 @@ bool AlwaysEM(const FitOptions& options) {
   return true;
 }
 
-void CheckOptions(const FitOptions& options) {
-  Allowed(options);
+// Checks the options; returns the allowed unit kinds.
+std::vector<bool> CheckOptions(const FitOptions& options) {
+  std::vector<bool> allowed = Allowed(options);
   if (options.max_iter < 0) Refuse("MaxIter must be 0 or more");
   if (!(options.tol >= 0)) Refuse("TolFun must be 0 or more");
   if (!(options.reg >= 0) || !std::isfinite(options.reg)) Refuse("RegularizationValue must be a finite value of 0 or more");
+  return allowed;
+}
+
+void CheckSamples(const FitData& data) {
+  if (data.N < 1) Refuse("X must hold at least one sample");
+  const std::size_t d = Count(data.D);
+  for (std::int32_t i = 0; i < data.N; ++i) {
+    for (std::size_t j = 0; j < d; ++j) {
+      if (!std::isfinite(data.X[Count(i) * d + j])) {
+        Refuse("X must hold finite values, but sample " + std::to_string(std::int64_t{i} + 1) +
+               " holds NaN or infinity");
+      }
+    }
+  }
 }
 
 }  // namespace
@@ -153,31 +165,23 @@ std::int64_t FreeParameters(std::int32_t s, std::int32_t D, const FitOptions& op
   return p;
 }
 
-void CheckSamples(const FitData& data) {
-  if (data.N < 1) Refuse("X must hold at least one sample");
-  const std::int64_t bad = FirstNonFinite({data.X, data.N, data.D});
-  if (bad >= 0) Refuse("X must hold finite values, but sample " + std::to_string(bad + 1) + " holds NaN or infinity");
-}
-
 InProcessSamples::InProcessSamples(const FitData& data, int threads, InterruptCheck* interrupt,
                                    const std::vector<std::int32_t>* labels)
-    : data_(data), threads_(threads), interrupt_(interrupt), labels_(labels) {
+    : run_(data), threads_(threads), interrupt_(interrupt), labels_(labels) {
   CheckSamples(data);
 }
 
 std::vector<double> InProcessSamples::Sample(std::int32_t i) {
-  const std::size_t d = Count(data_.D);
-  return std::vector<double>(data_.X + Count(i) * d, data_.X + Count(i + 1) * d);
+  const std::size_t d = Count(run_.D);
+  return std::vector<double>(run_.X + Count(i) * d, run_.X + Count(i + 1) * d);
 }
 
 // Runs body(b) for every block, on the samples' threads in any order. Raises the first
 // failing block's error (or the interrupt).
 void InProcessSamples::ForEachBlock(const std::function<void(std::int32_t)>& body) {
-  const std::int32_t blocks = BlockCount(data_.N);
-  const int wanted = threads_ > 0 ? threads_ : CoreCount();
-  const std::exception_ptr failure = ForEachIndex(
-      blocks, std::max(1, std::min(wanted, static_cast<int>(blocks))),
-      [&](std::int64_t b) { body(static_cast<std::int32_t>(b)); }, interrupt_);
+  const std::exception_ptr failure =
+      ForEachIndex(run_.Blocks(), threads_ > 0 ? threads_ : CoreCount(),
+                   [&](std::int64_t b) { body(static_cast<std::int32_t>(b)); }, interrupt_);
   if (failure) std::rethrow_exception(failure);
 }
 
@@ -185,14 +189,14 @@ void InProcessSamples::ForEachBlock(const std::function<void(std::int32_t)>& bod
 // combined by the block tree.
 std::vector<double> InProcessSamples::SumOverBlocks(std::size_t width,
                                                     const std::function<void(std::int32_t, double*)>& body) {
-  const std::int32_t blocks = BlockCount(data_.N);
+  const std::int32_t blocks = run_.Blocks();
   std::vector<double> sums(width * Count(blocks), 0.0);
   ForEachBlock([&](std::int32_t b) { body(b, sums.data() + static_cast<std::size_t>(b) * width); });
   return CombineBlocks(sums, width, Count(blocks));
 }
 
 std::vector<double> InProcessSamples::EMStatistics(const MixtureParameters& model) {
-  const EMBlocks blocks({data_.X, data_.N, data_.D}, model);
+  const EMBlocks blocks(run_, model);
   return SumOverBlocks(blocks.Width(), [&](std::int32_t b, double* out) { blocks.Block(b, out); });
 }
 
@@ -200,20 +204,17 @@ std::vector<double> InProcessSamples::NearestBlockSums(const std::vector<double>
   // The distances to the nearest centre are kept from call to call: when a call asks for
   // one more centre, the minimum over the first count centres is the minimum of the kept
   // one and the newest centre's, exactly as the minimum over all of them.
-  const bool incremental = count == nearest_count_ + 1 && nearest_.size() == Count(data_.N);
-  nearest_.resize(Count(data_.N));
-  const std::size_t d = Count(data_.D);
-  const std::int32_t blocks = BlockCount(data_.N);
-  std::vector<double> sums(Count(blocks));
-  const SampleRun run{data_.X, data_.N, data_.D};
+  const bool incremental = count == nearest_count_ + 1 && nearest_.size() == Count(run_.N);
+  nearest_.resize(Count(run_.N));
+  const std::size_t d = Count(run_.D);
+  std::vector<double> sums(Count(run_.Blocks()));
   const double* from = incremental ? centres.data() + Count(count - 1) * d : centres.data();
   const std::int32_t taken = incremental ? 1 : count;
   const bool first = !incremental || nearest_count_ == 0;
   ForEachBlock([&](std::int32_t b) {
-    const std::int32_t begin = b * FitBlockSize;
-    double* distances = nearest_.data() + Count(begin);
-    std::vector<double> fresh(Count(std::min(FitBlockSize, data_.N - begin)));
-    NearestDistancesBlock(run, b, from, taken, fresh.data());
+    double* distances = nearest_.data() + Count(run_.Begin(b));
+    std::vector<double> fresh(Count(run_.End(b) - run_.Begin(b)));
+    NearestDistancesBlock(run_, b, from, taken, fresh.data());
     double sum = 0.0;
     for (std::size_t i = 0; i < fresh.size(); ++i) {
       if (first || fresh[i] < distances[i]) distances[i] = fresh[i];
@@ -226,16 +227,13 @@ std::vector<double> InProcessSamples::NearestBlockSums(const std::vector<double>
 }
 
 std::vector<double> InProcessSamples::CandidateBlockSums(const std::vector<double>& centres, std::int32_t count) {
-  if (count != nearest_count_ + 1 || nearest_.size() != Count(data_.N)) NearestBlockSums(centres, count - 1);
-  const std::int32_t blocks = BlockCount(data_.N);
-  std::vector<double> sums(Count(blocks));
-  const SampleRun run{data_.X, data_.N, data_.D};
-  const double* candidate = centres.data() + Count(count - 1) * Count(data_.D);
+  if (count != nearest_count_ + 1 || nearest_.size() != Count(run_.N)) NearestBlockSums(centres, count - 1);
+  std::vector<double> sums(Count(run_.Blocks()));
+  const double* candidate = centres.data() + Count(count - 1) * Count(run_.D);
   ForEachBlock([&](std::int32_t b) {
-    const std::int32_t begin = b * FitBlockSize;
-    const double* kept = nearest_.data() + Count(begin);
-    std::vector<double> fresh(Count(std::min(FitBlockSize, data_.N - begin)));
-    NearestDistancesBlock(run, b, candidate, 1, fresh.data());
+    const double* kept = nearest_.data() + Count(run_.Begin(b));
+    std::vector<double> fresh(Count(run_.End(b) - run_.Begin(b)));
+    NearestDistancesBlock(run_, b, candidate, 1, fresh.data());
     double sum = 0.0;
     for (std::size_t i = 0; i < fresh.size(); ++i) sum += fresh[i] < kept[i] ? fresh[i] : kept[i];
     sums[Count(b)] = sum;
@@ -246,32 +244,27 @@ std::vector<double> InProcessSamples::CandidateBlockSums(const std::vector<doubl
 std::vector<double> InProcessSamples::NearestDistances(const std::vector<double>& centres, std::int32_t count,
                                                        std::int32_t block) {
   if (count != nearest_count_) NearestBlockSums(centres, count);
-  const std::int32_t begin = block * FitBlockSize;
-  const std::int32_t end = std::min(data_.N, begin + FitBlockSize);
-  return std::vector<double>(nearest_.begin() + begin, nearest_.begin() + end);
+  return std::vector<double>(nearest_.begin() + run_.Begin(block), nearest_.begin() + run_.End(block));
 }
 
 std::vector<double> InProcessSamples::LabelSums(std::int32_t s, const std::vector<double>* centres) {
-  const SampleRun run{data_.X, data_.N, data_.D};
   const Labels labels{s, centres ? centres->data() : nullptr, labels_ ? labels_->data() : nullptr};
-  return SumOverBlocks(LabelSumsWidth(s, data_.D),
-                       [&](std::int32_t b, double* out) { LabelSumsBlock(run, b, labels, out); });
+  return SumOverBlocks(LabelSumsWidth(s, run_.D),
+                       [&](std::int32_t b, double* out) { LabelSumsBlock(run_, b, labels, out); });
 }
 
 std::vector<double> InProcessSamples::LabelShifted(std::int32_t s, const std::vector<double>* centres,
                                                    const std::vector<double>& means) {
-  const SampleRun run{data_.X, data_.N, data_.D};
   const Labels labels{s, centres ? centres->data() : nullptr, labels_ ? labels_->data() : nullptr};
-  const EMLayout layout{1, s + 1, data_.D};
+  const EMLayout layout{1, s + 1, run_.D};
   return SumOverBlocks(layout.Width(),
-                       [&](std::int32_t b, double* out) { LabelShiftedBlock(run, b, labels, means.data(), out); });
+                       [&](std::int32_t b, double* out) { LabelShiftedBlock(run_, b, labels, means.data(), out); });
 }
 
 FitReport FitFrom(FitSamples& samples, MixtureParameters& model, const FitOptions& options,
                   const FitProgress& progress) {
-  CheckOptions(options);
+  const std::vector<bool> allowed = CheckOptions(options);
   const std::int32_t N = samples.N();
-  const std::vector<bool> allowed = Allowed(options);
   if (model.D != samples.D()) Refuse("the start's means must hold " + std::to_string(samples.D()) + " values");
   if (model.c != UnitsPerGroup(options)) {
     Refuse("the start must have " + std::to_string(UnitsPerGroup(options)) + " units per group (rows of Pi)");
@@ -516,7 +509,7 @@ std::vector<std::int32_t> KMeansPlusPlusLabels(const FitData& data, std::int32_t
   const std::vector<double> centres = KMeansPlusPlusCentres(samples, s, seed);
   std::vector<std::int32_t> labels(Count(data.N));
   for (std::int32_t i = 0; i < data.N; ++i) {
-    labels[Count(i)] = NearestCentre(data.X + Count(i) * Count(data.D), centres.data(), s, data.D);
+    labels[Count(i)] = NearestCentre(data.X + Count(i) * Count(data.D), centres.data(), s, data.D).centre;
   }
   return labels;
 }

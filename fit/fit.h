@@ -39,6 +39,7 @@
 // the weights alone, which is an EM step, and recorded.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -92,11 +93,19 @@ struct FitReport {
 // Called on the calling thread after every E-step with the steps so far.
 using FitProgress = std::function<void(const FitReport&)>;
 
-// The samples: D x N, column-major (sample i at X + i D), all finite.
-struct FitData {
+// Samples: D x N, column-major (sample i at X + i D), all finite, in blocks of FitBlockSize
+// consecutive samples: block b holds samples Begin(b) .. End(b) - 1. All of a fit's
+// samples, or a run of whole blocks of them (fit/block_sums.h).
+struct SampleRun {
   const double* X = nullptr;
   std::int32_t N = 0, D = 0;
+  std::int32_t Blocks() const { return N / FitBlockSize + (N % FitBlockSize != 0 ? 1 : 0); }
+  std::int32_t Begin(std::int32_t b) const { return b * FitBlockSize; }
+  std::int32_t End(std::int32_t b) const { return Begin(b) + std::min(FitBlockSize, N - Begin(b)); }
 };
+
+// All of a fit's samples, held in this process.
+using FitData = SampleRun;
 
 // A fit's samples and the sums it forms of them, wherever the samples are. Every sum is
 // formed block by block and combined by the block tree (fit/block_tree.h), so that samples
@@ -128,13 +137,14 @@ class FitSamples {
 };
 
 // Samples held in this process, their sums formed on `threads` threads (0: every core),
-// with `labels` (0 .. s - 1, one per sample) when the start is given as labels.
+// with `labels` (0 .. s - 1, one per sample) when the start is given as labels. Refuses
+// no samples, or a non-finite one (naming the first), with "quorvane:fitOptions".
 class InProcessSamples final : public FitSamples {
  public:
   InProcessSamples(const FitData& data, int threads, InterruptCheck* interrupt = nullptr,
                    const std::vector<std::int32_t>* labels = nullptr);
-  std::int32_t N() const override { return data_.N; }
-  std::int32_t D() const override { return data_.D; }
+  std::int32_t N() const override { return run_.N; }
+  std::int32_t D() const override { return run_.D; }
   std::vector<double> Sample(std::int32_t i) override;
   std::vector<double> EMStatistics(const MixtureParameters& model) override;
   std::vector<double> NearestBlockSums(const std::vector<double>& centres, std::int32_t count) override;
@@ -148,7 +158,7 @@ class InProcessSamples final : public FitSamples {
  private:
   void ForEachBlock(const std::function<void(std::int32_t)>& body);
   std::vector<double> SumOverBlocks(std::size_t width, const std::function<void(std::int32_t, double*)>& body);
-  FitData data_;
+  SampleRun run_;
   int threads_;
   InterruptCheck* interrupt_;
   const std::vector<std::int32_t>* labels_;
@@ -198,9 +208,6 @@ std::vector<std::int32_t> KMeansPlusPlusLabels(const FitData& data, std::int32_t
 // never, unless all are), the first among equals.
 bool Collapsed(const FitReport& report, std::int32_t D);
 std::size_t BestStart(const std::vector<double>& log_likelihoods, const std::vector<bool>& collapsed);
-
-// Refuses non-finite samples with "quorvane:fitOptions", naming the first.
-void CheckSamples(const FitData& data);
 
 // Free parameters of a fit: the allowed weights less one, the means and covariances (those
 // not held fixed).

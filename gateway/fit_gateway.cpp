@@ -18,15 +18,14 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
-#include <new>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "common/error.h"
 #include "common/model_record.h"
+#include "common/settings.h"
 #include "eval/threads.h"
 #include "fit/fit.h"
 #include "mex.h"
@@ -211,13 +210,6 @@ const char* const ReportFields[] = {
 };
 constexpr int ReportFieldCount = static_cast<int>(sizeof ReportFields / sizeof ReportFields[0]);
 
-mxArray* RowVector(const std::vector<double>& values) {
-  mxArray* a = mxCreateDoubleMatrix(1, static_cast<mwSize>(values.size()), mxREAL);
-  double* p = mxGetPr(a);
-  for (std::size_t k = 0; k < values.size(); ++k) p[k] = values[k];
-  return a;
-}
-
 mxArray* Copy(const std::vector<double>& values, std::vector<mwSize> dims) {
   mxArray* a = mxCreateNumericArray(static_cast<mwSize>(dims.size()), dims.data(), mxDOUBLE_CLASS, mxREAL);
   double* p = mxGetPr(a);
@@ -245,16 +237,16 @@ mxArray* Report(const quorvane::FitReport& fit, std::int64_t free_parameters, st
   mxArray* r = mxCreateStructMatrix(1, 1, ReportFieldCount, const_cast<const char**>(ReportFields));
   mxArray* values[ReportFieldCount] = {
       mxCreateDoubleScalar(fit.log_likelihood),
-      RowVector(trace),
+      Copy(trace, {1, static_cast<mwSize>(T)}),
       weights_only,
-      RowVector(undefined),
+      Copy(undefined, {1, static_cast<mwSize>(T)}),
       notes,
       mxCreateLogicalScalar(fit.converged),
       mxCreateDoubleScalar(fit.iterations),
       mxCreateString(fit.message.c_str()),
       mxCreateDoubleScalar(static_cast<double>(free_parameters)),
       mxCreateDoubleScalar(static_cast<double>(replicate + 1)),
-      RowVector(replicate_ll),
+      Copy(replicate_ll, {1, static_cast<mwSize>(replicate_ll.size())}),
   };
   for (int k = 0; k < ReportFieldCount; ++k) mxSetField(r, 0, ReportFields[k], values[k]);
   return r;
@@ -297,7 +289,7 @@ void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   options.fixed = static_cast<unsigned>(Integer(prhs, InFixed, 0, 7));
   const auto seed = static_cast<std::uint64_t>(Integer(prhs, InSeed, 0, 9007199254740992.0));  // 2^53
   const auto display = static_cast<Display>(Integer(prhs, InDisplay, 0, 2));
-  options.threads = quorvane::ParseThreadLimit(std::getenv("QUORVANE_NUM_THREADS"));
+  options.threads = quorvane::ThreadLimitFromEnvironment();
 
   const Start start = ReadStart(prhs, data, s);
   if (replicates > 1 && start.kind != Start::Kind::KMeansPlusPlus) {
@@ -316,20 +308,25 @@ void Run(int nlhs, mxArray* plhs[], int nrhs, const mxArray* prhs[]) {
   for (std::int64_t r = 0; r < replicates; ++r) {
     const std::uint64_t replicate_seed = seed + static_cast<std::uint64_t>(r);
     printer.BeginReplicate(r, start.kind == Start::Kind::KMeansPlusPlus, replicate_seed);
+    // The samples (checked here) and the sums of the start and of the fit; the labels were
+    // checked by ReadStart. A k-means++ start's groups are the samples' nearest centres.
+    quorvane::InProcessSamples samples(data, options.threads, check,
+                                       start.kind == Start::Kind::Labels ? &start.labels : nullptr);
     quorvane::MixtureParameters model;
     switch (start.kind) {
       case Start::Kind::Model:
         model = start.parameters;
         break;
       case Start::Kind::Labels:
-        model = quorvane::StartFromLabels(data, s, start.labels, options, check);
+        model = quorvane::StartFromGroups(samples, s, nullptr, options);
         break;
-      case Start::Kind::KMeansPlusPlus:
-        model = quorvane::StartFromLabels(
-            data, s, quorvane::KMeansPlusPlusLabels(data, s, replicate_seed, options.threads, check), options, check);
+      case Start::Kind::KMeansPlusPlus: {
+        const std::vector<double> centres = quorvane::KMeansPlusPlusCentres(samples, s, replicate_seed);
+        model = quorvane::StartFromGroups(samples, s, &centres, options);
         break;
+      }
     }
-    quorvane::FitReport report = quorvane::FitFrom(data, model, options, check, progress);
+    quorvane::FitReport report = quorvane::FitFrom(samples, model, options, progress);
     printer.End(report);
     replicate_ll.push_back(report.log_likelihood);
     collapsed.push_back(quorvane::Collapsed(report, data.D));

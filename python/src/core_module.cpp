@@ -330,12 +330,7 @@ py::tuple ScoreArrays(py::handle X, py::handle weights, py::handle means, py::ha
   };
   double nll = 0.0;
   PythonInterrupt interrupt(std::move(poll));
-  try {
-    py::gil_scoped_release release;
-    plan->Score({&nll, slot(ll), slot(unit_post), slot(group_post), slot(maha)}, threads, &interrupt);
-  } catch (const HostInterrupt& e) {
-    std::rethrow_exception(e.host);  // the Python exception, with the GIL held again
-  }
+  WithoutGil([&] { plan->Score({&nll, slot(ll), slot(unit_post), slot(group_post), slot(maha)}, threads, &interrupt); });
   return py::make_tuple(nll, want_ll ? ll : py::none(), unit_post, group_post, maha);
 }
 

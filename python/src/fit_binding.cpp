@@ -11,8 +11,8 @@
 #include <pybind11/numpy.h>
 #include <pybind11/stl.h>
 
-#include <chrono>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -30,17 +30,44 @@ namespace quorvane {
 namespace {
 
 using Samples = py::array_t<double, py::array::c_style | py::array::forcecast>;
+using Rows = py::array_t<double, py::array::c_style>;
 
-FitData DataOf(const Samples& X) {
-  if (X.ndim() != 2) throw py::value_error("X must be 2-D");
+// Samples (N, D), one per row: the core's D x N column-major samples as they stand. `name`
+// names the array when it is not 2-D.
+SampleRun RunOf(const Samples& X, const char* name) {
+  if (X.ndim() != 2) throw py::value_error(std::string(name) + " must be 2-D");
   return {X.data(), static_cast<std::int32_t>(X.shape(0)), static_cast<std::int32_t>(X.shape(1))};
+}
+
+// An array's shape as Python writes it: "(2, 3)".
+std::string ShapeText(const py::array& a) {
+  std::string text = "(";
+  for (py::ssize_t k = 0; k < a.ndim(); ++k) text += (k > 0 ? ", " : "") + std::to_string(a.shape(k));
+  return text + (a.ndim() == 1 ? ",)" : ")");
+}
+
+// Refuses, with a ValueError naming it, an array that is not `rows` x D (any number of rows
+// when rows < 0).
+void CheckRows(const py::array& a, const char* name, py::ssize_t rows, std::int32_t D) {
+  if (a.ndim() == 2 && (rows < 0 || a.shape(0) == rows) && a.shape(1) == D) return;
+  throw py::value_error(std::string(name) + " must have shape (" + (rows < 0 ? "k" : std::to_string(rows)) + ", " +
+                        std::to_string(D) + "), not " + ShapeText(a));
+}
+
+// (rows, D) values as the core's D x rows column-major ones (the same memory), checked.
+std::vector<double> RowsOf(const Rows& a, const char* name, py::ssize_t rows, std::int32_t D) {
+  CheckRows(a, name, rows, D);
+  return std::vector<double>(a.data(), a.data() + a.size());
 }
 
 // (c, s) weights, (s, D) means, (s, D, D) covariances and inverses: column-major storage.
 MixtureParameters ParametersOf(const py::array_t<double>& weights, const py::array_t<double>& means,
                                const py::array_t<double>& covs, const py::array_t<double>& invs) {
   MixtureParameters p;
-  if (weights.ndim() != 2 || means.ndim() != 2 || covs.ndim() != 3 || invs.ndim() != 3) {
+  if (weights.ndim() != 2 || means.ndim() != 2 || covs.ndim() != 3 || invs.ndim() != 3 ||
+      means.shape(0) != weights.shape(1) || covs.shape(0) != weights.shape(1) || invs.shape(0) != weights.shape(1) ||
+      covs.shape(1) != means.shape(1) || covs.shape(2) != means.shape(1) || invs.shape(1) != means.shape(1) ||
+      invs.shape(2) != means.shape(1)) {
     throw py::value_error("the parameters must be (c, s), (s, D), (s, D, D) and (s, D, D) arrays");
   }
   p.c = static_cast<std::int32_t>(weights.shape(0));
@@ -118,7 +145,7 @@ py::tuple FitFromArrays(const Samples& X, const py::array_t<double>& weights, co
                         const py::array_t<double>& covs, const py::array_t<double>& invs,
                         const std::vector<std::int32_t>& units, int max_iter, double tol, double reg, unsigned fixed,
                         int threads, py::object progress, py::object poll) {
-  const FitData data = DataOf(X);
+  const FitData data = RunOf(X, "X");
   MixtureParameters model = ParametersOf(weights, means, covs, invs);
   const FitOptions options = OptionsOf(units, max_iter, tol, reg, fixed, threads);
   PythonInterrupt interrupt(std::move(poll));
@@ -129,41 +156,23 @@ py::tuple FitFromArrays(const Samples& X, const py::array_t<double>& weights, co
       progress(r.steps.size() - 1, RecordOf(r.steps.back()));
     };
   }
-  FitReport report;
-  try {
-    py::gil_scoped_release release;
-    report = FitFrom(data, model, options, &interrupt, report_step);
-  } catch (const HostInterrupt& e) {
-    std::rethrow_exception(e.host);
-  }
+  const FitReport report = WithoutGil([&] { return FitFrom(data, model, options, &interrupt, report_step); });
   return FitResult(model, report);
 }
 
 py::tuple StartArrays(const Samples& X, std::int32_t s, const std::vector<std::int32_t>& labels,
                       const std::vector<std::int32_t>& units, double reg, int threads, py::object poll) {
-  const FitData data = DataOf(X);
+  const FitData data = RunOf(X, "X");
   const FitOptions options = OptionsOf(units, 0, 0, reg, 0, threads);
   PythonInterrupt interrupt(std::move(poll));
-  MixtureParameters start;
-  try {
-    py::gil_scoped_release release;
-    start = StartFromLabels(data, s, labels, options, &interrupt);
-  } catch (const HostInterrupt& e) {
-    std::rethrow_exception(e.host);
-  }
-  return ArraysOf(start);
+  return ArraysOf(WithoutGil([&] { return StartFromLabels(data, s, labels, options, &interrupt); }));
 }
 
 std::vector<std::int32_t> KMeansLabels(const Samples& X, std::int32_t s, std::uint64_t seed, int threads,
                                        py::object poll) {
-  const FitData data = DataOf(X);
+  const FitData data = RunOf(X, "X");
   PythonInterrupt interrupt(std::move(poll));
-  try {
-    py::gil_scoped_release release;
-    return KMeansPlusPlusLabels(data, s, seed, threads, &interrupt);
-  } catch (const HostInterrupt& e) {
-    std::rethrow_exception(e.host);
-  }
+  return WithoutGil([&] { return KMeansPlusPlusLabels(data, s, seed, threads, &interrupt); });
 }
 
 // ---- Samples spread over processes (quorvane.dask) ----------------------------------------
@@ -238,7 +247,7 @@ py::tuple StartFromSamples(py::object samples, std::int32_t s, py::object centre
                            const std::vector<std::int32_t>& units, double reg) {
   PythonFitSamples source(std::move(samples));
   std::vector<double> c;
-  if (!centres.is_none()) c = py::cast<std::vector<double>>(py::array_t<double, py::array::c_style>(centres).attr("ravel")());
+  if (!centres.is_none()) c = RowsOf(Rows(centres), "centres", s, source.D());
   return ArraysOf(StartFromGroups(source, s, centres.is_none() ? nullptr : &c, OptionsOf(units, 0, 0, reg, 0, 1)));
 }
 
@@ -247,42 +256,27 @@ py::array_t<double> KMeansCentres(py::object samples, std::int32_t s, std::uint6
   return CentresArray(KMeansPlusPlusCentres(source, s, seed), s, source.D());
 }
 
-// A chunk: (rows, D) C-ordered float64, whose first row is sample first_block x FitBlockSize.
-SampleRun RunOf(const Samples& X) {
-  if (X.ndim() != 2) throw py::value_error("a chunk must be 2-D");
-  return {X.data(), static_cast<std::int32_t>(X.shape(0)), static_cast<std::int32_t>(X.shape(1))};
+// Runs block(b) for every block of a chunk (a run: (N, D) C-ordered float64, whose first
+// row is sample first_block x FitBlockSize) on this thread, with the GIL released. Between
+// blocks, at most every InterruptPollMilliseconds, Python's signal handlers and `poll`
+// (the chunk's computation was interrupted or cancelled) are asked: what they raise stops
+// the work there and is raised.
+void ForEachChunkBlock(const SampleRun& run, py::object poll, const std::function<void(std::int32_t)>& block) {
+  PythonInterrupt interrupt(std::move(poll));
+  WithoutGil([&] {
+    const std::exception_ptr failure =
+        ForEachIndex(run.Blocks(), 1, [&](std::int64_t b) { block(static_cast<std::int32_t>(b)); }, &interrupt);
+    if (failure) std::rethrow_exception(failure);
+  });
 }
-
-// Between a chunk's blocks, at most every InterruptPollMilliseconds: `poll` (the chunk's
-// computation was interrupted or cancelled) raises, and the chunk's work stops there.
-class ChunkPoll {
- public:
-  explicit ChunkPoll(py::object poll) : interrupt_(std::move(poll)), last_(std::chrono::steady_clock::now()) {}
-  void operator()() {
-    const auto now = std::chrono::steady_clock::now();
-    if (now - last_ < std::chrono::milliseconds(InterruptPollMilliseconds)) return;
-    last_ = now;
-    interrupt_.Check();  // takes the GIL to ask
-  }
-
- private:
-  PythonInterrupt interrupt_;
-  std::chrono::steady_clock::time_point last_;
-};
 
 // The chunk's blocks' vectors, as the nodes of the tree it holds whole: a list of
 // (level, index, vector).
 py::list NodesOf(const SampleRun& run, std::int64_t first_block, std::int64_t total_blocks, std::size_t width,
                  py::object poll, const std::function<void(std::int32_t, double*)>& block) {
   std::vector<double> blocks(width * static_cast<std::size_t>(run.Blocks()), 0.0);
-  ChunkPoll check(std::move(poll));
-  {
-    py::gil_scoped_release release;
-    for (std::int32_t b = 0; b < run.Blocks(); ++b) {
-      check();
-      block(b, blocks.data() + static_cast<std::size_t>(b) * width);
-    }
-  }
+  ForEachChunkBlock(run, std::move(poll),
+                    [&](std::int32_t b) { block(b, blocks.data() + static_cast<std::size_t>(b) * width); });
   py::list out;
   for (const auto& [key, vector] : RunNodes(std::move(blocks), width, first_block, run.Blocks(), total_blocks)) {
     out.append(py::make_tuple(key.first, key.second, ArrayOf(vector)));
@@ -290,15 +284,21 @@ py::list NodesOf(const SampleRun& run, std::int64_t first_block, std::int64_t to
   return out;
 }
 
-Labels LabelsOf(std::int32_t s, const py::object& centres, const py::object& given, std::vector<double>& c,
-                std::vector<std::int32_t>& g) {
+// The chunk's samples' groups: the nearest of `centres` (s, D) or, when it is None, the
+// `given` labels, one per row of the chunk. c and g hold the values the result points to.
+Labels LabelsOf(const SampleRun& run, std::int32_t s, const py::object& centres, const py::object& given,
+                std::vector<double>& c, std::vector<std::int32_t>& g) {
   Labels labels;
   labels.s = s;
   if (!centres.is_none()) {
-    c = py::cast<std::vector<double>>(py::array_t<double, py::array::c_style>(centres).attr("ravel")());
+    c = RowsOf(Rows(centres), "centres", s, run.D);
     labels.centres = c.data();
   } else {
     g = py::cast<std::vector<std::int32_t>>(given);
+    if (g.size() != static_cast<std::size_t>(run.N)) {
+      throw py::value_error("labels must give one label per row of X: " + std::to_string(run.N) + " expected, " +
+                            std::to_string(g.size()) + " given");
+    }
     labels.given = g.data();
   }
   return labels;
@@ -331,8 +331,9 @@ void RegisterFit(py::module_& m) {
   m.def("chunk_em", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks,
                        const py::array_t<double>& weights, const py::array_t<double>& means,
                        const py::array_t<double>& covs, const py::array_t<double>& invs, py::object poll) {
-    const SampleRun run = RunOf(X);
+    const SampleRun run = RunOf(X, "a chunk");
     const MixtureParameters model = ParametersOf(weights, means, covs, invs);
+    CheckRows(means, "means", model.s, run.D);  // the chunk's D
     std::unique_ptr<EMBlocks> blocks;
     {
       py::gil_scoped_release release;
@@ -344,45 +345,43 @@ void RegisterFit(py::module_& m) {
         "poll"_a = py::none());
   m.def("chunk_label_sums", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks, std::int32_t s,
                                py::object centres, py::object given, py::object poll) {
-    const SampleRun run = RunOf(X);
+    const SampleRun run = RunOf(X, "a chunk");
     std::vector<double> c;
     std::vector<std::int32_t> g;
-    const Labels labels = LabelsOf(s, centres, given, c, g);
+    const Labels labels = LabelsOf(run, s, centres, given, c, g);
     return NodesOf(run, first_block, total_blocks, LabelSumsWidth(s, run.D), std::move(poll),
                    [&](std::int32_t b, double* out) { LabelSumsBlock(run, b, labels, out); });
   }, "X"_a, "first_block"_a, "total_blocks"_a, "s"_a, "centres"_a, "labels"_a, "poll"_a = py::none());
   m.def("chunk_label_shifted", [](const Samples& X, std::int64_t first_block, std::int64_t total_blocks,
                                   std::int32_t s, py::object centres, py::object given,
-                                  const py::array_t<double, py::array::c_style>& means, py::object poll) {
-    const SampleRun run = RunOf(X);
+                                  const Rows& means, py::object poll) {
+    const SampleRun run = RunOf(X, "a chunk");
     std::vector<double> c;
     std::vector<std::int32_t> g;
-    const Labels labels = LabelsOf(s, centres, given, c, g);
-    const std::vector<double> mu = py::cast<std::vector<double>>(means.attr("ravel")());
+    const Labels labels = LabelsOf(run, s, centres, given, c, g);
+    const std::vector<double> mu = RowsOf(means, "means", py::ssize_t{s} + 1, run.D);
     return NodesOf(run, first_block, total_blocks, EMLayout{1, s + 1, run.D}.Width(), std::move(poll),
                    [&](std::int32_t b, double* out) { LabelShiftedBlock(run, b, labels, mu.data(), out); });
   }, "X"_a, "first_block"_a, "total_blocks"_a, "s"_a, "centres"_a, "labels"_a, "means"_a, "poll"_a = py::none());
-  m.def("chunk_nearest_sums", [](const Samples& X, const py::array_t<double, py::array::c_style>& centres,
-                                 py::object poll) {
-    const SampleRun run = RunOf(X);
+  m.def("chunk_nearest_sums", [](const Samples& X, const Rows& centres, py::object poll) {
+    const SampleRun run = RunOf(X, "a chunk");
+    CheckRows(centres, "centres", -1, run.D);
     std::vector<double> sums(static_cast<std::size_t>(run.Blocks()));
     std::vector<double> scratch(static_cast<std::size_t>(FitBlockSize));
     const auto count = static_cast<std::int32_t>(centres.shape(0));
-    ChunkPoll check(std::move(poll));
-    {
-      py::gil_scoped_release release;
-      for (std::int32_t b = 0; b < run.Blocks(); ++b) {
-        check();
-        sums[static_cast<std::size_t>(b)] = NearestDistancesBlock(run, b, centres.data(), count, scratch.data());
-      }
-    }
+    ForEachChunkBlock(run, std::move(poll), [&](std::int32_t b) {
+      sums[static_cast<std::size_t>(b)] = NearestDistancesBlock(run, b, centres.data(), count, scratch.data());
+    });
     return ArrayOf(sums);
   }, "X"_a, "centres"_a, "poll"_a = py::none());
-  m.def("chunk_nearest_block", [](const Samples& X, std::int32_t block,
-                                  const py::array_t<double, py::array::c_style>& centres) {
-    const SampleRun run = RunOf(X);
-    std::vector<double> distances(
-        static_cast<std::size_t>(std::min(FitBlockSize, run.rows - block * FitBlockSize)));
+  m.def("chunk_nearest_block", [](const Samples& X, std::int32_t block, const Rows& centres) {
+    const SampleRun run = RunOf(X, "a chunk");
+    CheckRows(centres, "centres", -1, run.D);
+    if (block < 0 || block >= run.Blocks()) {
+      throw py::value_error("block must be from 0 to " + std::to_string(run.Blocks() - 1) + ", not " +
+                            std::to_string(block));
+    }
+    std::vector<double> distances(static_cast<std::size_t>(run.End(block) - run.Begin(block)));
     NearestDistancesBlock(run, block, centres.data(), static_cast<std::int32_t>(centres.shape(0)), distances.data());
     return ArrayOf(distances);
   });

@@ -3,6 +3,7 @@
 
 #include <pybind11/pybind11.h>
 
+#include <exception>
 #include <utility>
 
 #include "eval/threads.h"
@@ -28,5 +29,17 @@ class PythonInterrupt final : public InterruptCheck {
  private:
   py::object poll_;
 };
+
+// Runs work() with the GIL released, and returns what it returns. A host interrupt leaving
+// it (HostInterrupt) is raised as the Python exception it carries, with the GIL held again.
+template <typename Work>
+auto WithoutGil(Work&& work) -> decltype(work()) {
+  try {
+    py::gil_scoped_release release;
+    return work();
+  } catch (const HostInterrupt& e) {
+    std::rethrow_exception(e.host);
+  }
+}
 
 }  // namespace quorvane

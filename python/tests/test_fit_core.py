@@ -88,3 +88,22 @@ def test_a_sample_at_the_kotz_pole_stops_the_fit():
     assert "unbounded" in report["message"]
     assert report["steps"][0]["undefined"] == 1  # its responsibilities 0/0: left out
     assert all(np.isfinite(a).all() for a in (w1, m1, c1, v1))
+
+
+# The chunk functions of quorvane.dask's fits, given an array that does not fit the chunk
+# (2500 samples of D = 2, s = 2 groups): each is refused, naming it, before anything reads
+# past its end.
+@pytest.mark.parametrize("call, name", [
+    (lambda X: _core.chunk_label_sums(X, 0, 3, 2, None, [0] * 2499), "labels"),
+    (lambda X: _core.chunk_label_sums(X, 0, 3, 2, np.zeros((1, 2)), None), "centres"),
+    (lambda X: _core.chunk_label_shifted(X, 0, 3, 2, np.zeros((2, 2)), None, np.zeros((2, 2))), "means"),
+    (lambda X: _core.chunk_nearest_sums(X, np.zeros((2, 1))), "centres"),
+    (lambda X: _core.chunk_nearest_block(X, 3, np.zeros((2, 2))), "block"),
+    (lambda X: _core.chunk_em(X, 0, 3, np.full((1, 2), 0.5), np.zeros((2, 3)), np.stack([np.eye(3)] * 2),
+                              np.stack([np.eye(3)] * 2)), "means"),
+], ids=["short labels", "too few centres", "too few means", "centres of another D", "block past the end",
+        "model of another D"])
+def test_chunk_functions_refuse_arrays_that_do_not_fit_the_chunk(call, name):
+    X = np.ones((2500, 2))
+    with pytest.raises(ValueError, match=f"^{name} must"):
+        call(X)
